@@ -17,20 +17,9 @@ bool any_of(std::span<const std::string_view> words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
-// Steps 6 to 8 on the segments of the line (the word tables first: they cost less than the
-// pattern over the whole line).
-bool names_key_material_for_copy(std::string_view line,
-                                 const std::vector<std::vector<std::string_view>>& segments) {
-    const bool copies =
-        std::any_of(segments.begin(), segments.end(), [](const std::vector<std::string_view>& segment) {
-            return in_word_table(WordTable::copy_tools, command_basename(segment.front()));
-        });
-    return copies && regex_matches(P::key_material, line);
-}
-
-bool segment_fires(const std::vector<std::string_view>& segment) {
+bool segment_fires(std::span<const std::string_view> segment) {
     const std::string_view name = command_basename(segment.front());
-    const auto args = std::span(segment).subspan(1);
+    const auto args = segment.subspan(1);
     auto some_arg_is = [&](std::string_view word) {
         return any_of(args, [&](std::string_view a) { return a == word; });
     };
@@ -83,6 +72,12 @@ bool has_recursive_flag(std::span<const std::string_view> args) {
 }
 
 std::vector<std::string_view> PieceWords::of(std::string_view piece) {
+    std::vector<std::string_view> words;
+    of(piece, words);
+    return words;
+}
+
+void PieceWords::of(std::string_view piece, std::vector<std::string_view>& words) {
     const auto offset = [&](std::string_view word) {
         return static_cast<std::size_t>(word.data() - text_.data());
     };
@@ -91,28 +86,31 @@ std::vector<std::string_view> PieceWords::of(std::string_view piece) {
     while (next_ < words_.size() && offset(words_[next_]) + words_[next_].size() <= begin) ++next_;
     std::size_t last = next_;
     while (last < words_.size() && offset(words_[last]) < end) ++last;
-    std::vector<std::string_view> words;
-    words.reserve(last - next_);
+    words.clear();
     for (std::size_t i = next_; i < last; ++i) {
         const std::size_t from = std::max(offset(words_[i]), begin);
         const std::size_t to = std::min(offset(words_[i]) + words_[i].size(), end);
         if (to > from) words.push_back(text_.substr(from, to - from));
     }
-    return words;
 }
 
 std::optional<std::vector<std::string_view>> segment_command_words(std::string_view piece) {
     return segment_command_words(whitespace_words(piece));
 }
 
-std::optional<std::vector<std::string_view>> segment_command_words(std::vector<std::string_view> words) {
-    auto first = words.begin();
-    while (first != words.end() &&
-           (*first == "sudo" || *first == "env" ||
-            (first->find('=') != std::string_view::npos && regex_matches(P::assignment, *first))))
+std::size_t segment_start(std::span<const std::string_view> words) {
+    std::size_t first = 0;
+    while (first < words.size() &&
+           (words[first] == "sudo" || words[first] == "env" ||
+            (words[first].find('=') != std::string_view::npos && regex_matches(P::assignment, words[first]))))
         ++first;
-    if (first == words.end()) return std::nullopt;
-    words.erase(words.begin(), first);
+    return first;
+}
+
+std::optional<std::vector<std::string_view>> segment_command_words(std::vector<std::string_view> words) {
+    const std::size_t first = segment_start(words);
+    if (first == words.size()) return std::nullopt;
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
     return words;
 }
 
@@ -132,19 +130,28 @@ bool classify(std::string_view line) {
         return true;
     if (regex_matches(P::download_process_substitution, line)) return true;
 
+    // The key-material and segment rules need of the segments only whether one's command is a copy
+    // tool and whether one's rules fire, read in one pass over one list of words reused for every
+    // piece: every rule is a plain test of the line, so reading ahead changes no answer.
     PieceWords line_words(line);
-    std::vector<std::vector<std::string_view>> segments;
+    std::vector<std::string_view> words;
+    bool copies = false;
+    bool fires = false;
     Pieces pieces(P::segment_separators, line);
     while (const std::optional<std::string_view> piece = pieces.next()) {
         // Nothing between two separators: no words, no segment (a line of them is mostly such).
         if (piece->empty()) continue;
-        if (std::optional<std::vector<std::string_view>> words = segment_command_words(line_words.of(*piece)))
-            segments.push_back(std::move(*words));
+        line_words.of(*piece, words);
+        const std::size_t first = segment_start(words);
+        if (first == words.size()) continue;
+        const auto segment = std::span<const std::string_view>(words).subspan(first);
+        copies = copies || in_word_table(WordTable::copy_tools, command_basename(segment.front()));
+        fires = fires || segment_fires(segment);
     }
 
-    if (names_key_material_for_copy(line, segments)) return true;
+    if (copies && regex_matches(P::key_material, line)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
-    if (std::any_of(segments.begin(), segments.end(), segment_fires)) return true;
+    if (fires) return true;
     if (check_unix_words(normalize_unix_line(line))) return true;
     line_words.rewind();
     return check_windows_words(line, line_words);

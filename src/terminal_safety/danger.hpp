@@ -35,6 +35,9 @@ class PieceWords {
 public:
     explicit PieceWords(std::string_view text) : text_(text), words_(whitespace_words(text)) {}
     std::vector<std::string_view> of(std::string_view piece);
+    // The same into `words` (its earlier content replaced): one list reused for every piece of a
+    // line costs no allocation per piece.
+    void of(std::string_view piece, std::vector<std::string_view>& words);
     // From the text's start again.
     void rewind() { next_ = 0; }
 
@@ -52,6 +55,10 @@ bool has_recursive_flag(std::span<const std::string_view> args);
 inline bool has_recursive_flag(const std::vector<std::string_view>& args) {
     return has_recursive_flag(std::span(args));
 }
+
+// Where the words of a piece of the line begin once the leading "sudo", "env" and variable
+// assignments are dropped (the count of the words when none remains).
+std::size_t segment_start(std::span<const std::string_view> words);
 
 // The words of a piece of the line without the leading "sudo", "env" and variable assignments;
 // none when no word remains.

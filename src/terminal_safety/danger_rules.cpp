@@ -300,11 +300,35 @@ struct Rules {
     std::array<LiteralSet, danger_pattern_count> literal_alternatives;
 };
 
+// The characters of a pattern that is one class of plain ASCII characters, such as `[\\/]`, each
+// as one text: such a class matches where one of them stands. None for a class with a range, a
+// negation, a class escape or a character beyond ASCII in it, and for any other pattern.
+std::optional<std::vector<std::string>> class_characters_of(std::string_view pattern) {
+    if (pattern.size() < 3 || pattern.front() != '[' || pattern.back() != ']') return std::nullopt;
+    constexpr std::string_view kSpecial = "\\^-[]";
+    std::vector<std::string> characters;
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\') {
+            if (i + 2 == pattern.size()) return std::nullopt;
+            c = pattern[++i];
+            if (static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)) != 0)
+                return std::nullopt;
+        } else if (static_cast<unsigned char>(c) >= 0x80 || kSpecial.find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        characters.emplace_back(1, c);
+    }
+    return characters;
+}
+
 // The texts of a pattern that is one fixed ASCII text or an alternation of them, such as
 // `;|&&|\$\(|\n`: plain characters, a backslash before a character that is no letter or digit
-// (that character) and \n. None for a pattern with anything else in it. Such a pattern matches at
-// the first place where one of its texts starts, the first of them that does in its order.
+// (that character) and \n; or one class of plain characters (class_characters_of). None for a
+// pattern with anything else in it. Such a pattern matches at the first place where one of its
+// texts starts, the first of them that does in its order.
 std::optional<std::vector<std::string>> literal_alternatives_of(std::string_view pattern) {
+    if (std::optional<std::vector<std::string>> characters = class_characters_of(pattern)) return characters;
     constexpr std::string_view kSpecial = "\\^$.[]|()?*+{}";
     std::vector<std::string> alternatives(1);
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -361,7 +385,7 @@ std::uint64_t length_bit(std::string_view word) {
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
 // build, not of input.
-Rules load_rules() {
+[[gnu::noinline]] Rules load_rules() {
     const Result<OrderedJson> parsed = parse_json<OrderedJson>(danger_rules_json());
     if (!parsed || !parsed->is_object()) fixed_pattern_fault();
     const OrderedJson& doc = *parsed;
@@ -423,7 +447,9 @@ Rules load_rules() {
     return rules;
 }
 
-const Rules& rules() {
+// Inlined into the checks of every word and pattern: a line runs thousands of them, and a call each
+// to pass the guard of the first load cost a tenth of a line of short pieces.
+[[gnu::always_inline]] inline const Rules& rules() {
     static const Rules loaded = load_rules();
     return loaded;
 }

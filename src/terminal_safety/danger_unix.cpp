@@ -9,7 +9,7 @@ namespace tavlin::terminal_safety {
 namespace {
 
 using P = DangerPattern;
-using Words = std::vector<std::string_view>;
+using Words = std::span<const std::string_view>;
 
 bool some_word(std::span<const std::string_view> words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
@@ -29,7 +29,7 @@ bool line_pattern_fires(std::string_view normalized) {
 // env with a split string (-S or --split-string after it) runs a command line of its own. A split
 // string after any env comes after the first one too: the words after the first env are all that
 // is read, once.
-bool splits_env_string(const Words& words) {
+bool splits_env_string(Words words) {
     const auto env = std::find_if(words.begin(), words.end(),
                                   [](std::string_view word) { return command_basename(word) == "env"; });
     return env != words.end() && std::any_of(env + 1, words.end(), [](std::string_view word) {
@@ -52,10 +52,10 @@ bool writes_block_device(std::string_view name, std::span<const std::string_view
            !some_arg_matches(P::wipefs_dry_run);
 }
 
-bool simple_command_fires(const Words& words) {
+bool simple_command_fires(Words words) {
     const std::string_view cmd = words.front();
     const std::string_view name = command_basename(cmd);
-    const auto args = std::span(words).subspan(1);
+    const auto args = words.subspan(1);
     auto some_arg_matches = [&](P pattern) {
         return some_word(args, [&](std::string_view a) { return regex_matches(pattern, a); });
     };
@@ -104,9 +104,9 @@ bool simple_command_fires(const Words& words) {
     return writes_block_device(name, args);
 }
 
-}  // namespace
-
-std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words) {
+// Where the real command word is: past assignments, shell keywords and prefix commands with their
+// options (the count of the words when there is none).
+std::size_t command_start(Words words) {
     std::size_t first = 0;
     while (true) {
         while (first < words.size() && ((words[first].find('=') != std::string_view::npos &&
@@ -126,21 +126,31 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
         }
         if (prefix == "timeout" && first < words.size()) ++first;
     }
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_view> words) {
+    const std::size_t first = command_start(words);
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
     return words;
 }
 
 bool check_unix_words(std::string_view normalized) {
     if (line_pattern_fires(normalized)) return true;
-    // Split piece by piece: the first simple command that fires ends the reading.
+    // Split piece by piece: the first simple command that fires ends the reading. The words of
+    // every piece come from one split of the line, into one list reused for every piece.
+    PieceWords line_words(normalized);
+    std::vector<std::string_view> words;
     Pieces pieces(P::simple_command_separators, normalized);
     while (const std::optional<std::string_view> piece = pieces.next()) {
         if (piece->empty()) continue;
-        Words words = whitespace_words(*piece);
+        line_words.of(*piece, words);
         if (splits_env_string(words)) return true;
-        const Words command = strip_command_prefixes(std::move(words));
-        if (command.empty()) continue;
-        if (simple_command_fires(command)) return true;
+        const std::size_t first = command_start(words);
+        if (first == words.size()) continue;
+        if (simple_command_fires(Words(words).subspan(first))) return true;
     }
     return false;
 }

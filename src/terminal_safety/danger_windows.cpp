@@ -106,9 +106,12 @@ std::vector<std::string> windows_word_tokens(std::string_view piece) {
 std::string windows_command_name(std::string_view word) {
     std::string stripped = lower(word);
     if (may_trim(stripped, "('\"{&", ")'\"};")) stripped = regex_remove_all(P::windows_name_ends, stripped);
-    const std::string_view last = stripped.find_first_of("\\/") == std::string::npos
-                                      ? std::string_view(stripped)
-                                      : regex_split(P::path_separator, stripped).back();
+    // The last piece of the name split at its path separators.
+    std::string_view last = stripped;
+    if (stripped.find_first_of("\\/") != std::string::npos) {
+        Pieces parts(P::path_separator, stripped);
+        while (const std::optional<std::string_view> part = parts.next()) last = *part;
+    }
     if (!last.ends_with(".exe") && !last.ends_with(".com") && last.find('\n') == std::string_view::npos)
         return std::string(last);
     return regex_replace_first(P::program_extension, last, "");
@@ -116,15 +119,22 @@ std::string windows_command_name(std::string_view word) {
 
 namespace {
 
+// A token of a piece: its text, and the words read when it was made, its own the last.
+struct WindowsToken {
+    std::string text;
+    std::size_t words_read;
+};
+
 // The tokens of a piece's words, made only as far as they are asked for: a segment's command is
 // found within its first few words, and the rest of them are read only for the few commands whose
-// rules look at their arguments.
+// rules look at their arguments. The words and the tokens are lists of the caller's, reused for
+// every piece of a line.
 class LazyTokens {
 public:
-    LazyTokens(std::string_view piece, std::vector<std::string_view> words)
-        : piece_(piece), words_(std::move(words)) {
-        // Most segments read their first word only, a few a second.
-        tokens_.reserve(2);
+    LazyTokens(std::string_view piece, std::span<const std::string_view> words,
+               std::vector<WindowsToken>& tokens)
+        : piece_(piece), words_(words), tokens_(tokens) {
+        tokens_.clear();
     }
 
     // Whether there are more than `i` tokens.
@@ -143,14 +153,10 @@ public:
     }
 
 private:
-    struct Token {
-        std::string text;
-        std::size_t words_read;  // the words read when this token was made, its own the last
-    };
     std::string_view piece_;
-    std::vector<std::string_view> words_;
+    std::span<const std::string_view> words_;
     std::size_t next_word_ = 0;
-    std::vector<Token> tokens_;
+    std::vector<WindowsToken>& tokens_;
 };
 
 // A segment's Windows command name and the text whose tokens are its arguments.
@@ -160,10 +166,11 @@ struct WindowsSegment {
 };
 
 std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
-                                                   std::vector<std::string_view> piece_words) {
+                                                   std::span<const std::string_view> piece_words,
+                                                   std::vector<WindowsToken>& tokens) {
     // A line of separators is mostly pieces without a word: they are passed over at once.
     if (piece_words.empty()) return std::nullopt;
-    LazyTokens words(piece, std::move(piece_words));
+    LazyTokens words(piece, piece_words, tokens);
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
     std::string name;
@@ -197,7 +204,8 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
 }  // namespace
 
 std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
-    std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece));
+    std::vector<WindowsToken> tokens;
+    std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece), tokens);
     if (!head) return std::nullopt;
     Words segment = windows_word_tokens(head->rest);
     segment.insert(segment.begin(), std::move(head->name));
@@ -237,13 +245,21 @@ bool segment_fires(const WindowsSegment& segment) {
     return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
 }
 
+// The lists every piece of a line reuses for its words and its tokens.
+struct PieceLists {
+    std::vector<std::string_view> words;
+    std::vector<WindowsToken> tokens;
+};
+
 void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
-                          PieceWords& line_words) {
+                          PieceWords& line_words, PieceLists& lists) {
     if (text.empty()) return;
     Pieces pieces(P::windows_segment_separators, text);
-    while (const std::optional<std::string_view> piece = pieces.next())
-        if (std::optional<WindowsSegment> segment = windows_segment_head(*piece, line_words.of(*piece)))
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        line_words.of(*piece, lists.words);
+        if (std::optional<WindowsSegment> segment = windows_segment_head(*piece, lists.words, lists.tokens))
             segments.push_back(std::move(*segment));
+    }
 }
 
 // Whether a piece between the delete separators deletes a protected path; the segments of every
@@ -252,11 +268,12 @@ void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& se
 // added are the whole line's (windows_segments).
 bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
                             PieceWords& line_words) {
+    PieceLists lists;
     Pieces pieces(P::delete_piece_separators, line);
     while (const std::optional<std::string_view> next = pieces.next()) {
         const std::string_view piece = *next;
         const std::size_t first = segments.size();
-        add_windows_segments(piece, segments, line_words);
+        add_windows_segments(piece, segments, line_words, lists);
         const bool deletes = std::any_of(segments.begin() + static_cast<std::ptrdiff_t>(first),
                                          segments.end(), [](const WindowsSegment& segment) {
                                              return in_word_table(WordTable::delete_words, segment.name);

@@ -346,10 +346,11 @@ private:
 };
 
 TEST(DangerRules, ShortcutsFindWhatTheEngineFinds) {
-    // The separators are fixed texts, found without the engine: what this compares.
+    // The separators are fixed texts (or one class of characters), found without the engine: what
+    // this compares.
     const std::vector<std::string> literal = danger_literal_patterns();
     for (const char* name : {"segment_separators", "simple_command_separators", "windows_segment_separators",
-                             "delete_piece_separators"})
+                             "delete_piece_separators", "path_separator"})
         ASSERT_NE(std::find(literal.begin(), literal.end(), name), literal.end()) << name;
     RandomLines lines(20261219);
     for (int round = 0; round < 300; ++round) {

@@ -1,5 +1,8 @@
 /// <reference types="node" />
 import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
+import { build } from "esbuild";
 import { describe, expect, it } from "vitest";
 import {
   isDangerousCommand,
@@ -34,6 +37,10 @@ function vectors(): Vector[] {
     });
 }
 
+// The long lines' length, and the heap they are judged in (see below).
+const LONG_LINE = 4 << 20;
+const HEAP_MB = 24;
+
 describe("the page's dangerous-command rules", () => {
   const rows = vectors().filter((row) => row.kind === "command");
 
@@ -61,6 +68,45 @@ describe("the page's dangerous-command rules", () => {
     ];
     for (const [line, dangerous] of cases) expect(isDangerousCommand(line), line.slice(-20)).toBe(dangerous);
   });
+
+  // A line of a few million characters and as many words as it holds, judged in a worker whose
+  // heap is a few times the line's own size: a rule that keeps a string alive for every word (or
+  // token) of a long piece needs several times more, and its time grows faster than the line's
+  // length, as the collector reads the live strings again and again.
+  it("judge long lines of many words without keeping a string for each word", async () => {
+    const bundled = await build({
+      entryPoints: [fileURLToPath(new URL("./danger.ts", import.meta.url))],
+      bundle: true,
+      format: "cjs",
+      platform: "node",
+      write: false,
+      logLevel: "warning",
+    });
+    const code = `${bundled.outputFiles[0].text}
+const { parentPort, workerData } = require("node:worker_threads");
+const { head, unit, tail } = workerData;
+parentPort.postMessage(module.exports.isDangerousCommand(head + unit.repeat(Math.ceil(${LONG_LINE} / unit.length)) + tail));`;
+    const judged = (head: string, unit: string, tail: string) =>
+      new Promise<boolean | string>((resolve) => {
+        const worker = new Worker(code, {
+          eval: true,
+          resourceLimits: { maxOldGenerationSizeMb: HEAP_MB },
+          workerData: { head, unit, tail },
+        });
+        worker.on("message", (answer: boolean) => resolve(answer));
+        worker.on("error", (e: Error & { code?: string }) => resolve(e.code ?? e.message));
+      });
+    const cases: [string, string, string, boolean][] = [
+      ["", "env ", "ls", false],
+      ["", "sh  ", "", false],
+      ["", "sh  ", ";<<", true],
+      ["", "pwsh ", "", false],
+      ["", "del x ", "", false],
+      ["netsh ", "firewall set ", "", false],
+    ];
+    const answers = await Promise.all(cases.map(([head, unit, tail]) => judged(head, unit, tail)));
+    cases.forEach(([head, unit, tail, dangerous], i) => expect(answers[i], `${head}${unit}... ${tail}`).toBe(dangerous));
+  }, 120_000);
 
   it("read the patterns of many places in one pass, as the engine reads them", () => {
     expect(stalePlans()).toEqual([]);

@@ -310,16 +310,15 @@ function split(name: PatternName, text: string): string[] {
   return [...pieces(name, text)];
 }
 
-function findAll(name: PatternName, text: string): string[] {
+// Every non-overlapping match, left to right, one at a time.
+function* matchesOf(name: PatternName, text: string): Generator<string> {
   const re = pattern(name);
-  const found: string[] = [];
   for (let from = 0; from <= text.length; ) {
     const m = find(re, text, from);
     if (!m) break;
-    found.push(text.slice(m.index, m.end));
+    yield text.slice(m.index, m.end);
     from = nextStart(text, m);
   }
-  return found;
 }
 
 // Every match removed; `plainly`: by the engine alone, as written.
@@ -376,47 +375,125 @@ const WHITE_SPACE = new Set([
   0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000,
 ]);
 
-// The last text split into words and its words, not to be changed: the steps of one line split
-// the same piece again (a line without separators is its own only piece), and a long line's words
-// are made once.
-const noWords = { text: "", words: [] as string[] };
+// A text's words as their bounds in it, each word taken out as a string only when a rule reads
+// it. A long line has many words, and a string kept alive for each one makes every collection
+// while the line is read trace them all again: the time grows faster than the line (a line of
+// 2 MB took three times as long as one of 1 MB). Bounds kept in one typed array are a single
+// object, and the strings the rules take out one at a time die young.
+class Words {
+  readonly text: string;
+  readonly length: number;
+  // Word i runs from bounds[2i] to bounds[2i + 1].
+  readonly #bounds: Int32Array;
+
+  // Every White_Space character is one UTF-16 unit (and no surrogate), so the text is read unit
+  // by unit.
+  constructor(text: string) {
+    let bounds = new Int32Array(16);
+    let n = 0;
+    const add = (start: number, end: number) => {
+      if (n + 2 > bounds.length) {
+        const grown = new Int32Array(bounds.length * 2);
+        grown.set(bounds);
+        bounds = grown;
+      }
+      bounds[n++] = start;
+      bounds[n++] = end;
+    };
+    let start = 0;
+    for (let i = 0; i < text.length; i++) {
+      if (!WHITE_SPACE.has(text.charCodeAt(i))) continue;
+      if (i > start) add(start, i);
+      start = i + 1;
+    }
+    if (text.length > start) add(start, text.length);
+    this.text = text;
+    this.length = n / 2;
+    this.#bounds = bounds;
+  }
+
+  at(i: number): string {
+    return this.text.slice(this.#bounds[2 * i], this.#bounds[2 * i + 1]);
+  }
+
+  // Whether word i is `word`.
+  is(i: number, word: string): boolean {
+    const start = this.#bounds[2 * i];
+    return this.#bounds[2 * i + 1] - start === word.length && this.text.startsWith(word, start);
+  }
+
+  // Whether word i begins with `prefix`.
+  startsWith(i: number, prefix: string): boolean {
+    return this.#bounds[2 * i + 1] - this.#bounds[2 * i] >= prefix.length && this.text.startsWith(prefix, this.#bounds[2 * i]);
+  }
+
+  // Whether the command name of word i (the text after its last "/") is `name`, a name without "/".
+  named(i: number, name: string): boolean {
+    const start = this.#bounds[2 * i];
+    const end = this.#bounds[2 * i + 1];
+    const at = end - name.length;
+    return at >= start && this.text.startsWith(name, at) && (at === start || this.text.charCodeAt(at - 1) === 0x2f);
+  }
+
+  // Whether some word from `from` up to (not including) `to` passes the test.
+  some(from: number, test: (word: string) => boolean, to = this.length): boolean {
+    for (let i = from; i < to; i++) if (test(this.at(i))) return true;
+    return false;
+  }
+
+  // Whether some word from `from` on is `word`.
+  someIs(from: number, word: string): boolean {
+    for (let i = from; i < this.length; i++) if (this.is(i, word)) return true;
+    return false;
+  }
+
+  // The words from `from` on, as strings.
+  slice(from = 0): string[] {
+    const out: string[] = [];
+    for (let i = from; i < this.length; i++) out.push(this.at(i));
+    return out;
+  }
+}
+
+// The last text split into words: the steps of one line split the same piece again (a line
+// without separators is its own only piece), and a long line's words are found once.
+const noWords = new Words("");
 let lastWords = noWords;
 
-// Every White_Space character is one UTF-16 unit (and no surrogate), so the text is read unit by
-// unit and each word taken out whole.
+function wordsOf(text: string): Words {
+  if (text !== lastWords.text) lastWords = new Words(text);
+  return lastWords;
+}
+
 export function whitespaceWords(text: string): string[] {
-  if (text === lastWords.text) return lastWords.words;
-  const words: string[] = [];
-  let start = 0;
-  for (let i = 0; i < text.length; i++) {
-    if (!WHITE_SPACE.has(text.charCodeAt(i))) continue;
-    if (i > start) words.push(text.slice(start, i));
-    start = i + 1;
-  }
-  if (text.length > start) words.push(text.slice(start));
-  lastWords = { text, words };
-  return words;
+  return wordsOf(text).slice();
 }
 
 export function commandBasename(word: string): string {
   return word.slice(word.lastIndexOf("/") + 1);
 }
 
+function isRecursiveFlag(arg: string): boolean {
+  return arg === "--recursive" || (matches("short_option_cluster", arg) && (arg.includes("r") || arg.includes("R")));
+}
+
 export function hasRecursiveFlag(args: string[]): boolean {
-  return args.some(
-    (a) => a === "--recursive" || (matches("short_option_cluster", a) && (a.includes("r") || a.includes("R"))),
-  );
+  return args.some(isRecursiveFlag);
+}
+
+// Where a piece's segment begins, after the leading "sudo", "env" and variable assignments; none
+// when no word remains.
+function segmentStart(words: Words): number | null {
+  let first = 0;
+  while (first < words.length && (words.is(first, "sudo") || words.is(first, "env") || matches("assignment", words.at(first))))
+    first++;
+  return first < words.length ? first : null;
 }
 
 export function segmentCommandWords(piece: string): string[] | null {
-  const words = whitespaceWords(piece);
-  let first = 0;
-  while (
-    first < words.length &&
-    (words[first] === "sudo" || words[first] === "env" || matches("assignment", words[first]))
-  )
-    first++;
-  return first < words.length ? words.slice(first) : null;
+  const words = wordsOf(piece);
+  const first = segmentStart(words);
+  return first === null ? null : words.slice(first);
 }
 
 export function normalizeUnixLine(line: string): string {
@@ -428,80 +505,91 @@ export function normalizeUnixLine(line: string): string {
 
 // ---- the Unix rules -----------------------------------------------------------------------------
 
-export function stripCommandPrefixes(words: string[]): string[] {
+// Where the real command word is, past assignments, shell keywords and prefix commands with their
+// options (the length when there is none).
+function commandStart(words: Words): number {
   let first = 0;
   for (;;) {
-    while (first < words.length && (matches("assignment", words[first]) || inTable("SHELL_KEYWORDS", words[first])))
+    while (first < words.length && (matches("assignment", words.at(first)) || inTable("SHELL_KEYWORDS", words.at(first))))
       first++;
     if (first === words.length) break;
-    const prefix = commandBasename(words[first]);
+    const prefix = commandBasename(words.at(first));
     if (!inTable("PREFIX_COMMANDS", prefix)) break;
     first++;
     const options = valueOptions[prefix] ?? [];
-    while (first < words.length && words[first].startsWith("-")) {
-      const takesValue = options.includes(words[first]);
+    while (first < words.length && words.startsWith(first, "-")) {
+      const takesValue = options.includes(words.at(first));
       first++;
       if (takesValue && first < words.length) first++;
     }
     if (prefix === "timeout" && first < words.length) first++;
   }
-  return words.slice(first);
+  return first;
+}
+
+export function stripCommandPrefixes(piece: string): string[] {
+  const words = wordsOf(piece);
+  return words.slice(commandStart(words));
 }
 
 // A disk written over or wiped whole, as dd does: shred, blkdiscard or tee on a block device,
 // wipefs erasing signatures on one (not its listing or dry run), cp from a source onto one.
-function writesBlockDevice(name: string, args: string[]): boolean {
+function writesBlockDevice(name: string, words: Words, from: number): boolean {
   const device = (a: string) => matches("block_device", a);
-  if (name === "shred" || name === "blkdiscard" || name === "tee") return args.some(device);
-  if (name === "cp") return args.length > 0 && device(args[args.length - 1]) && args.slice(0, -1).some((a) => !a.startsWith("-"));
+  if (name === "shred" || name === "blkdiscard" || name === "tee") return words.some(from, device);
+  const last = words.length - 1;
+  if (name === "cp") return last >= from && device(words.at(last)) && words.some(from, (a) => !a.startsWith("-"), last);
   return (
     name === "wipefs" &&
-    args.some(device) &&
-    args.some((a) => matches("wipefs_erase_option", a)) &&
-    !args.some((a) => matches("wipefs_dry_run", a))
+    words.some(from, device) &&
+    words.some(from, (a) => matches("wipefs_erase_option", a)) &&
+    !words.some(from, (a) => matches("wipefs_dry_run", a))
   );
 }
 
-function simpleCommandFires(words: string[]): boolean {
-  const cmd = words[0];
+// The rules on one simple command, whose command word is word `first`; its arguments follow it.
+function simpleCommandFires(words: Words, first: number): boolean {
+  const cmd = words.at(first);
   const name = commandBasename(cmd);
-  const args = words.slice(1);
-  const someArgMatches = (p: PatternName) => args.some((a) => matches(p, a));
-  const someArgIs = (w: string) => args.includes(w);
+  const from = first + 1;
+  const someArgMatches = (p: PatternName) => words.some(from, (a) => matches(p, a));
+  const someArgIs = (w: string) => words.someIs(from, w);
 
   if (!inTable("TEST_WORDS", cmd) && !matches("plain_command_word", cmd)) return true;
   if (name === "script" && someArgMatches("command_string_option")) return true;
   if (matches("interpreter_name", name) && someArgMatches("inline_code_option")) return true;
   if (name === "git") {
-    if (args.slice(0, 3).includes("push")) return true;
-    if (args[0] === "clean" && args.slice(1).some((a) => matches("git_clean_force", a))) return true;
+    for (let i = from; i < Math.min(from + 3, words.length); i++) if (words.is(i, "push")) return true;
+    if (from < words.length && words.is(from, "clean") && words.some(from + 1, (a) => matches("git_clean_force", a)))
+      return true;
   }
   if (
     name === "rsync" &&
-    args.some((a) => a.startsWith("-e") || a.startsWith("--rsh") || matches("rsync_remote", a))
+    words.some(from, (a) => a.startsWith("-e") || a.startsWith("--rsh") || matches("rsync_remote", a))
   )
     return true;
   if (name === "crontab" && (!someArgIs("-l") || someArgIs("-r") || someArgIs("-e") || someArgIs("-i"))) return true;
   if (inTable("UNIX_COMMAND_WORDS", name)) return true;
   if (name.startsWith("mkfs")) return true;
-  if (name === "rm" && hasRecursiveFlag(args)) return true;
+  if (name === "rm" && words.some(from, isRecursiveFlag)) return true;
   if (inTable("SHELL_NAMES", name) && someArgMatches("command_string_option")) return true;
   if (name === "set" && (someArgIs("-o") || someArgIs("+o"))) return true;
   if (inTable("CONTAINER_TOOLS", name) && someArgIs("exec")) return true;
   if (name === "find") {
     if (someArgIs("-delete")) return true;
-    if (args.some((a) => inTable("FIND_EXEC_ACTIONS", a)) && args.some((a) => commandBasename(a) === "rm"))
-      return true;
+    if (words.some(from, (a) => inTable("FIND_EXEC_ACTIONS", a))) {
+      for (let i = from; i < words.length; i++) if (words.named(i, "rm")) return true;
+    }
   }
   if (
     inTable("OWNERSHIP_COMMANDS", name) &&
-    hasRecursiveFlag(args) &&
-    args.some((a) => inTable("HOME_TARGETS", a))
+    words.some(from, isRecursiveFlag) &&
+    words.some(from, (a) => inTable("HOME_TARGETS", a))
   )
     return true;
-  if ((name === "tee" || name === "truncate") && args.some((a) => a.includes(".ssh/") || matches("rc_file", a)))
+  if ((name === "tee" || name === "truncate") && words.some(from, (a) => a.includes(".ssh/") || matches("rc_file", a)))
     return true;
-  return writesBlockDevice(name, args);
+  return writesBlockDevice(name, words, from);
 }
 
 export function checkUnixWords(normalized: string): boolean {
@@ -517,11 +605,12 @@ export function checkUnixWords(normalized: string): boolean {
   for (const piece of pieces("simple_command_separators", normalized)) {
     // Nothing between two separators: no words (a line of them is mostly such pieces).
     if (piece === "") continue;
-    const words = whitespaceWords(piece);
-    const envAt = words.findIndex((w) => commandBasename(w) === "env");
-    if (envAt >= 0 && words.slice(envAt + 1).some((w) => matches("env_split_string", w))) return true;
-    const command = stripCommandPrefixes(words);
-    if (command.length > 0 && simpleCommandFires(command)) return true;
+    const words = wordsOf(piece);
+    let envAt = 0;
+    while (envAt < words.length && !words.named(envAt, "env")) envAt++;
+    if (words.some(envAt + 1, (w) => matches("env_split_string", w))) return true;
+    const first = commandStart(words);
+    if (first < words.length && simpleCommandFires(words, first)) return true;
   }
   return false;
 }
@@ -546,41 +635,85 @@ export function windowsCommandName(word: string): string {
 
 // A piece's tokens, made only as far as they are asked for, as the core makes them: a segment's
 // command is found within its first few words, and the rest are read only for the few commands
-// whose rules look at their arguments.
+// whose rules look at their arguments. What is kept of them is which words give a token (a word
+// of only quotes and brackets gives none), not the tokens: each is made again when it is read,
+// so that a long piece's tokens are never all alive at once (see Words).
 class LazyTokens {
-  readonly #words: string[];
-  readonly #tokens: string[] = [];
+  readonly #words: Words;
+  // Token i is made from word #tokenWords[i].
+  #tokenWords = new Int32Array(16);
+  #count = 0;
   #next = 0;
+  // The token made last, by its index: it is mostly read again at once.
+  #lastIndex = -1;
+  #lastToken = "";
 
   constructor(piece: string) {
-    this.#words = whitespaceWords(piece);
+    this.#words = wordsOf(piece);
   }
 
   // Whether there are more than `i` tokens.
   has(i: number): boolean {
-    while (this.#tokens.length <= i && this.#next < this.#words.length) {
-      const token = windowsWordToken(this.#words[this.#next++]);
-      if (token !== "") this.#tokens.push(token);
+    while (this.#count <= i && this.#next < this.#words.length) {
+      const word = this.#next++;
+      const token = windowsWordToken(this.#words.at(word));
+      if (token === "") continue;
+      if (this.#count === this.#tokenWords.length) {
+        const grown = new Int32Array(this.#count * 2);
+        grown.set(this.#tokenWords);
+        this.#tokenWords = grown;
+      }
+      this.#tokenWords[this.#count] = word;
+      this.#lastIndex = this.#count++;
+      this.#lastToken = token;
     }
-    return i < this.#tokens.length;
+    return i < this.#count;
   }
 
   // Token `i`, once has(i) said there is one.
   at(i: number): string {
-    return this.#tokens[i];
+    if (i !== this.#lastIndex) {
+      this.#lastToken = windowsWordToken(this.#words.at(this.#tokenWords[i]));
+      this.#lastIndex = i;
+    }
+    return this.#lastToken;
   }
 
-  // Every token from `i` on.
-  from(i: number): string[] {
-    while (this.has(this.#tokens.length));
-    return this.#tokens.slice(i);
+  // Whether some token from `from` on passes the test.
+  some(from: number, test: (token: string) => boolean): boolean {
+    for (let i = from; this.has(i); i++) if (test(this.at(i))) return true;
+    return false;
+  }
+
+  // The tokens from `from` on, joined by blanks: in runs of a few hundred, so that only one run's
+  // tokens are alive at a time.
+  joined(from: number): string {
+    const runs: string[] = [];
+    let run: string[] = [];
+    for (let i = from; this.has(i); i++) {
+      run.push(this.at(i));
+      if (run.length === 512) {
+        runs.push(run.join(" "));
+        run = [];
+      }
+    }
+    if (run.length > 0) runs.push(run.join(" "));
+    return runs.join(" ");
+  }
+
+  // The tokens from `from` on.
+  list(from: number): string[] {
+    const out: string[] = [];
+    for (let i = from; this.has(i); i++) out.push(this.at(i));
+    return out;
   }
 }
 
-// A segment's Windows command name, and its arguments' tokens when they are asked for.
+// A segment's Windows command name, and its arguments' tokens: those after token `command`.
 interface WindowsSegment {
   name: string;
-  args: () => string[];
+  tokens: LazyTokens;
+  command: number;
 }
 
 function windowsSegmentHead(piece: string): WindowsSegment | null {
@@ -604,14 +737,12 @@ function windowsSegmentHead(piece: string): WindowsSegment | null {
     }
   }
   if (!words.has(first)) return null;
-  const command = first;
-  let args: string[] | null = null;
-  return { name: windowsCommandName(words.at(command)), args: () => (args ??= words.from(command + 1)) };
+  return { name: windowsCommandName(words.at(first)), tokens: words, command: first };
 }
 
 export function windowsSegmentWords(piece: string): string[] | null {
   const head = windowsSegmentHead(piece);
-  return head ? [head.name, ...head.args()] : null;
+  return head ? [head.name, ...head.tokens.list(head.command + 1)] : null;
 }
 
 function windowsSegmentHeads(text: string): WindowsSegment[] {
@@ -625,7 +756,7 @@ function windowsSegmentHeads(text: string): WindowsSegment[] {
 }
 
 export function windowsSegments(text: string): string[][] {
-  return windowsSegmentHeads(text).map((s) => [s.name, ...s.args()]);
+  return windowsSegmentHeads(text).map((s) => [s.name, ...s.tokens.list(s.command + 1)]);
 }
 
 export function isProtectedWindowsPath(token: string): boolean {
@@ -639,8 +770,9 @@ export function isProtectedWindowsPath(token: string): boolean {
 export function deletesProtectedPath(line: string): boolean {
   for (const piece of pieces("delete_piece_separators", line)) {
     if (piece === "" || !windowsSegmentHeads(piece).some((s) => inTable("DELETE_WORDS", s.name))) continue;
-    const tokens = [...findAll("delete_tokens", piece), ...split("delete_token_separators", piece)];
-    if (tokens.some(isProtectedWindowsPath)) return true;
+    // The tokens are looked at as they are found, none of them kept (see Words).
+    for (const token of matchesOf("delete_tokens", piece)) if (isProtectedWindowsPath(token)) return true;
+    for (const token of pieces("delete_token_separators", piece)) if (isProtectedWindowsPath(token)) return true;
   }
   return false;
 }
@@ -657,12 +789,12 @@ export function turnsProtectionOff(rest: string): boolean {
 }
 
 function windowsSegmentFires(segment: WindowsSegment): boolean {
-  const name = segment.name;
-  // The arguments, and the arguments as one text, made only for the commands whose rules read them.
-  const args = segment.args;
-  const rest = () => args().join(" ");
-  const someArgMatches = (p: PatternName) => args().some((a) => matches(p, a));
-  const someArgIs = (w: string) => args().includes(w);
+  const { name, tokens, command } = segment;
+  const from = command + 1;
+  // The arguments, and the arguments as one text, read only for the commands whose rules read them.
+  const rest = () => tokens.joined(from);
+  const someArgMatches = (p: PatternName) => tokens.some(from, (a) => matches(p, a));
+  const someArgIs = (w: string) => tokens.some(from, (a) => a === w);
 
   if (inTable("WINDOWS_COMMAND_WORDS", name)) return true;
   if (name === "format" && someArgMatches("format_drive")) return true;
@@ -672,7 +804,12 @@ function windowsSegmentFires(segment: WindowsSegment): boolean {
   if (name === "regsvr32" && someArgMatches("regsvr32_remote")) return true;
   if (name === "vssadmin" && (someArgIs("delete") || someArgIs("resize"))) return true;
   if (name === "bitsadmin" && someArgMatches("bitsadmin_transfer")) return true;
-  if (name === "reg" && args().length > 0 && inTable("REG_SAVE_VERBS", args()[0]) && matches("registry_hive_key", args()[1] ?? ""))
+  if (
+    name === "reg" &&
+    tokens.has(from) &&
+    inTable("REG_SAVE_VERBS", tokens.at(from)) &&
+    matches("registry_hive_key", tokens.has(from + 1) ? tokens.at(from + 1) : "")
+  )
     return true;
   if (name === "wmic" && someArgIs("shadowcopy") && someArgIs("delete")) return true;
   if (name === "wbadmin" && someArgIs("delete")) return true;
@@ -708,20 +845,22 @@ export function checkWindowsWords(line: string): boolean {
 
 // ---- the classifier -------------------------------------------------------------------------------
 
-function segmentFires(segment: string[]): boolean {
-  const name = commandBasename(segment[0]);
-  const args = segment.slice(1);
-  if (name === "rm" && hasRecursiveFlag(args)) return true;
+// The segment rules on a segment, whose command word is word `first`; its arguments follow it.
+function segmentFires(words: Words, first: number): boolean {
+  const name = commandBasename(words.at(first));
+  const from = first + 1;
+  const someArgIs = (w: string) => words.someIs(from, w);
+  if (name === "rm" && words.some(from, isRecursiveFlag)) return true;
   if (name === "dd") return true;
   if (name.startsWith("mkfs")) return true;
   if (inTable("POWER_COMMANDS", name)) return true;
-  if (name === "iptables" && (args.includes("-F") || args.includes("--flush"))) return true;
-  if ((name === "chmod" || name === "chown") && hasRecursiveFlag(args) && args.includes("/")) return true;
-  if (name === "tee" && args.some((a) => a.startsWith("/etc/"))) return true;
+  if (name === "iptables" && (someArgIs("-F") || someArgIs("--flush"))) return true;
+  if ((name === "chmod" || name === "chown") && words.some(from, isRecursiveFlag) && someArgIs("/")) return true;
+  if (name === "tee" && words.some(from, (a) => a.startsWith("/etc/"))) return true;
   if (
     name === "security" &&
-    args.length > 0 &&
-    (matches("keychain_password_read", args[0]) || args[0] === "dump-keychain")
+    from < words.length &&
+    (matches("keychain_password_read", words.at(from)) || words.is(from, "dump-keychain"))
   )
     return true;
   return name === "osascript";
@@ -749,10 +888,11 @@ function classify(line: string): boolean {
   let fires = false;
   for (const piece of pieces("segment_separators", line)) {
     if (piece === "") continue;
-    const words = segmentCommandWords(piece);
-    if (!words) continue;
-    copies ||= inTable("COPY_TOOLS", commandBasename(words[0]));
-    fires ||= segmentFires(words);
+    const words = wordsOf(piece);
+    const first = segmentStart(words);
+    if (first === null) continue;
+    copies ||= inTable("COPY_TOOLS", commandBasename(words.at(first)));
+    fires ||= segmentFires(words, first);
   }
   if (copies && matches("key_material", line)) return true;
   if (matches("etc_redirect", line) || matches("disk_redirect", line)) return true;
