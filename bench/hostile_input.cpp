@@ -150,9 +150,12 @@ bool devtools_answer(const std::string& buffer) {
 
 // The best time of one classification of `line`, in microseconds, by the wall clock: a run this
 // short is seldom interrupted, and the thread's processor clock has been seen to read 0 for one.
+// 2,000 runs, or as many as a quarter of a second holds (a sanitized build takes a millisecond).
 double microseconds_per_line(const std::string& line, bool dangerous = false) {
     double best = 1e9;
-    for (int round = 0; round < 2000; ++round)
+    const auto start = Steady::now();
+    for (int round = 0;
+         round < 2000 && (round < 10 || Steady::now() - start < std::chrono::milliseconds(250)); ++round)
         best = std::min(best, seconds_of(
                                   [&] {
                                       if (terminal_safety::is_dangerous_command(line) != dangerous)
