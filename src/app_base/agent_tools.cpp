@@ -76,7 +76,10 @@ bool agent_tools_live(const Stored& stored) {
 }
 
 void set_agent_tools_mark(Stored& stored, bool on) {
-    if (!on && stored.device) record_origin_left(stored, stored.device->api_origin);
+    if (!on && stored.device) {
+        record_origin_left(stored, stored.device->api_origin);
+        if (stored.agent_tools) add_once(stored.agent_tools_kept, stored.device->api_origin);
+    }
     const bool was_on = std::exchange(stored.agent_tools, on);
     const AgentToolsMark mark = agent_tools_mark(stored);
     bool first = false;
@@ -112,7 +115,10 @@ std::optional<AgentToolsIdentity> agent_tools_identity(const Stored& stored) {
 void follow_identity_change(Stored& stored, const std::optional<AgentToolsIdentity>& before) {
     if (agent_tools_identity(stored) == before) return;
     stored.device_person.reset();
-    if (before) record_origin_left(stored, before->api_origin);
+    if (before) {
+        record_origin_left(stored, before->api_origin);
+        if (stored.agent_tools) add_once(stored.agent_tools_kept, before->api_origin);
+    }
     set_agent_tools_mark(stored, false);
 }
 
@@ -128,10 +134,13 @@ CommandResult<Saved> switch_agent_tools(const fs::path& path, FileOps& ops) {
 }
 
 void settle_agent_tools_origins(Stored& stored, std::span<const SettledOrigin> settled) {
-    for (const auto& [origin, state] : settled) {
-        if (state != unsettled) remove_all(stored.agent_tools_left, origin);
+    for (const auto& [origin, answer] : settled) {
+        if (answer.looked && answer.state != unsettled) {
+            remove_all(stored.agent_tools_left, origin);
+            remove_all(stored.agent_tools_kept, origin);
+        }
         remove_all(stored.agent_tools_ending, origin);
-        if (state != AgentToolsState::settled) stored.agent_tools_ending.push_back(origin);
+        if (answer.state != AgentToolsState::settled) stored.agent_tools_ending.push_back(origin);
     }
 }
 
@@ -155,15 +164,20 @@ AgentToolsState apply_agent_tools_change(const fs::path& path, const SettleHook&
     AgentToolsState answer = AgentToolsState::settled;
     std::vector<SettledOrigin> settled;
     for (const auto& origin : origins) {
-        const AgentToolsState state = hook(origin, seconds);
-        answer = std::max(answer, state);
-        settled.emplace_back(origin, state);
+        const SettleAnswer found = hook(origin, seconds);
+        // A keyring that cannot be asked hides nothing this computer knows of unless a sign-in
+        // is recorded as kept there: a computer that never had one is not told one is left.
+        const bool kept =
+            std::ranges::find(first_read->agent_tools_kept, origin) != first_read->agent_tools_kept.end();
+        answer = std::max(answer, found.looked || kept ? found.state : AgentToolsState::settled);
+        settled.emplace_back(origin, found);
     }
 
     Stored preview = *first_read;
     settle_agent_tools_origins(preview, settled);
     if (same_origins(first_read->agent_tools_left, preview.agent_tools_left) &&
-        same_origins(first_read->agent_tools_ending, preview.agent_tools_ending))
+        same_origins(first_read->agent_tools_ending, preview.agent_tools_ending) &&
+        same_origins(first_read->agent_tools_kept, preview.agent_tools_kept))
         return answer;
 
     const auto lock = lock_settings(path);

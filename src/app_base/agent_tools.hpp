@@ -44,9 +44,10 @@ AgentToolsMark agent_tools_mark(const Stored& stored);
 bool agent_tools_live(const Stored& stored);
 
 // Switches agent tools on or off and renews the mark: switching off records the device's origin
-// as left on and always draws a new id; switching on keeps a valid mark, and draws a new id for
-// an absent one (first = whether agent tools were already on) or an invalid one (first = false).
-// The id is 16 bytes of the OS random source as 32 lowercase hex digits.
+// as left on (and as kept when agent tools were on) and always draws a new id; switching on
+// keeps a valid mark, and draws a new id for an absent one (first = whether agent tools were
+// already on) or an invalid one (first = false). The id is 16 bytes of the OS random source as
+// 32 lowercase hex digits.
 void set_agent_tools_mark(Stored& stored, bool on);
 
 // Adds the origin to agent_tools_left and to agent_tools_ending where it is not yet; nothing
@@ -68,7 +69,8 @@ std::optional<AgentToolsIdentity> agent_tools_identity(const Stored& stored);
 
 // Called by every writer that changes the device or the key labels, with the identity taken
 // before its change. When the identity differs now: forgets device_person, records the former
-// origin as left on and switches agent tools off with a fresh mark.
+// origin as left on (and as kept when agent tools were on) and switches agent tools off with a
+// fresh mark.
 void follow_identity_change(Stored& stored, const std::optional<AgentToolsIdentity>& before);
 
 inline constexpr std::string_view settings_unreadable_text =
@@ -88,17 +90,35 @@ enum class AgentToolsState : std::uint8_t {
     settled = 0,       // nothing remains there
     marker_open = 1,   // ended here; a retired client's marker still waits for its revocation
     endings_left = 2,  // ended here; endings still wait to be revoked or confirmed
-    unsettled = 3,     // nothing could be settled
+    unsettled = 3,     // a sign-in is kept here and could not be removed
 };
 
+// What the hook learnt at one origin. `looked` is false when the keyring could not even be asked
+// what it keeps there (none on this computer, or it refused): nothing is settled, but nothing
+// says that a sign-in is there either.
+struct SettleAnswer {
+    AgentToolsState state = AgentToolsState::settled;
+    bool looked = true;
+
+    SettleAnswer() = default;
+    // Not explicit: a state on its own is what the hook found after looking.
+    SettleAnswer(AgentToolsState s, bool l = true) : state(s), looked(l) {}
+
+    friend bool operator==(const SettleAnswer&, const SettleAnswer&) = default;
+};
+
+inline const SettleAnswer not_looked{AgentToolsState::unsettled, false};
+
 // Tries within `seconds` to end or confirm the agent-tools sign-in at `origin`.
-using SettleHook = std::function<AgentToolsState(std::string_view origin, std::uint64_t seconds)>;
+using SettleHook = std::function<SettleAnswer(std::string_view origin, std::uint64_t seconds)>;
 
 // One origin and what the hook answered for it.
-using SettledOrigin = std::pair<std::string, AgentToolsState>;
+using SettledOrigin = std::pair<std::string, SettleAnswer>;
 
-// Records the outcome: any answer but unsettled removes the origin from agent_tools_left; every
-// answer moves it out of agent_tools_ending, and any answer but settled puts it back at the end.
+// Records the outcome: an origin removed here (any state but unsettled, looked at) leaves
+// agent_tools_left and agent_tools_kept; every answer moves it out of agent_tools_ending, and any
+// answer but settled puts it back at the end. An origin not looked at stays as it was for the
+// next attempt.
 void settle_agent_tools_origins(Stored& stored, std::span<const SettledOrigin> settled);
 
 // Settles every origin of both lists and of the paired device through `hook` and records the
@@ -106,7 +126,10 @@ void settle_agent_tools_origins(Stored& stored, std::span<const SettledOrigin> s
 // outcome is written under it and only when the mark has not changed since the first read, so
 // a switch made meanwhile is never overwritten. Nothing is written when the lists would hold
 // the same origins. Answers the worst state the hook answered (settled when there was nothing to
-// settle), or unsettled when the outcome could not be had or recorded. Never fails.
+// settle), or unsettled when the outcome could not be had or recorded. An origin whose keyring
+// could not be asked counts as unsettled only where a sign-in is recorded as kept
+// (agent_tools_kept); elsewhere nothing is known to be left, and it stays listed for a later try.
+// Never fails.
 AgentToolsState apply_agent_tools_change(const SettleHook& hook, std::uint64_t seconds);
 AgentToolsState apply_agent_tools_change(const std::filesystem::path& path, const SettleHook& hook,
                                          std::uint64_t seconds);
@@ -129,7 +152,7 @@ void upgrade_settings_at_start(const std::filesystem::path& path);
 // Managed state: what the page is told about agent-tools clean-up. Each flag is written by swap
 // and read without a lock; all start false.
 struct Unfinished {
-    // The last clean-up outcome was 3: an earlier sign-in could not be removed here.
+    // The last clean-up outcome was 3: an earlier sign-in is kept here and could not be removed.
     std::atomic<bool> cleanup_unfinished{false};
     // The outcome was 1 or 2: removed here, but the server has not confirmed its end.
     std::atomic<bool> revoke_unconfirmed{false};

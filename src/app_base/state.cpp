@@ -45,7 +45,8 @@ constexpr auto stored_fields =
                           field("agent_tools", &Stored::agent_tools, Presence::when_set),
                           field("agent_tools_mark", &Stored::agent_tools_mark, Presence::when_set),
                           field("agent_tools_left", &Stored::agent_tools_left, Presence::when_set),
-                          field("agent_tools_ending", &Stored::agent_tools_ending, Presence::when_set));
+                          field("agent_tools_ending", &Stored::agent_tools_ending, Presence::when_set),
+                          field("agent_tools_kept", &Stored::agent_tools_kept, Presence::when_set));
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

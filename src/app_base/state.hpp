@@ -61,6 +61,9 @@ struct Stored {
     // still has to be ended.
     std::vector<std::string> agent_tools_left;
     std::vector<std::string> agent_tools_ending;
+    // Server origins where agent tools were on when they were switched off, so a sign-in may be
+    // kept there, until one is seen removed. A file without it names none.
+    std::vector<std::string> agent_tools_kept;
 
     friend bool operator==(const Stored&, const Stored&) = default;
 };

@@ -16,9 +16,12 @@
 #include "bridge/host.hpp"
 #include "bridge/list_refresh.hpp"
 #include "bridge/waiting_approvals.hpp"
+#include "core/crypto.hpp"
+#include "core/libcrypto.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "platform/key_store.hpp"
 
 namespace tavlin::bridge {
 namespace {
@@ -96,6 +99,28 @@ void await_own_threads(McpServerState& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 #endif
+
+bool is_initialize(const Json& message) {
+    const Json* method = member(message, "method");
+    return method && *method == "initialize";
+}
+
+// An agent asks for tools/list right after initialize, and the first listing would otherwise wait
+// for the libraries it is the first to use: the hash library (the held tools' fingerprints) and,
+// while agent tools are on, what the key store's first read needs (the sign-in check reads the
+// kept sign-in; for the Secret Service, the GLib module with GLib and libsecret). They are loaded
+// on a thread of their own once initialize is answered, so neither answer waits for the loader;
+// nothing is read or checked ahead, only loaded. With agent tools off the listing reads no key,
+// so the key store's libraries are left unloaded.
+void start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
+    auto thread = start_thread("tavlin-preload", 0, [host] {
+        (void)libcrypto();
+        if (host->agent_tools_are_on()) platform::make_default_key_store()->prepare();
+        release_crypto_thread_state();
+    });
+    // Holds only the host; what it has not loaded when the process ends is not needed.
+    if (thread) thread->detach();
+}
 
 // While the agent is silent: announce again what the application did not acknowledge.
 void idle_tick(McpServerState& state) {
@@ -290,6 +315,7 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     // The input loop; what was handed over is read first.
     LineReader reader(options.input_fd, options.max_line, options.poll_period);
     if (taken.pending) reader.put_back(*taken.pending);
+    bool loading_ahead = false;
     for (;;) {
         LineReader::Event event = reader.next(input_wait(*state, options.poll_period));
         using Kind = LineReader::Event::Kind;
@@ -330,6 +356,10 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
             start_request_thread(state, std::move(*message));
         } else if (auto answer = dispatch_rpc(*state, *message)) {
             write_message(*writer, *answer);
+            if (!loading_ahead && is_initialize(*message) && answer->contains("result")) {
+                loading_ahead = true;
+                start_loading_ahead(host);
+            }
         }
         if (periodic_check_due(*state)) periodic_check(state);
     }

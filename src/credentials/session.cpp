@@ -364,7 +364,7 @@ ClientEndMark mark_client_ended(AgentSession& session, TokenStore& store, std::s
 SessionRegistry::SessionRegistry(Action action, Maker maker, std::vector<std::string> allowed)
     : action_(std::move(action)), maker_(std::move(maker)), allowed_(std::move(allowed)) {}
 
-AgentToolsState SessionRegistry::operator()(std::string_view origin, std::uint64_t seconds) {
+app_base::SettleAnswer SessionRegistry::operator()(std::string_view origin, std::uint64_t seconds) {
     if (std::ranges::find(allowed_, origin) == allowed_.end()) return AgentToolsState::settled;
     std::shared_ptr<AgentSession> session;
     {
@@ -373,7 +373,7 @@ AgentToolsState SessionRegistry::operator()(std::string_view origin, std::uint64
             session = it->second;
         } else {
             auto made = maker_(std::string(origin));
-            if (!made) return AgentToolsState::unsettled;
+            if (!made) return app_base::not_looked;
             session = *made;
             sessions_.emplace(std::string(origin), session);
         }
@@ -387,7 +387,18 @@ std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action acti
         app_base::api_origin_allow_list());
 }
 
-AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds) {
+namespace {
+
+// Unsettled, told apart by whether the keyring answers for this origin at all: where it cannot
+// be read, nothing was seen that could be left.
+app_base::SettleAnswer unsettled_at(AgentSession& session) {
+    if (!session.store().read(session.origin())) return app_base::not_looked;
+    return AgentToolsState::unsettled;
+}
+
+}  // namespace
+
+app_base::SettleAnswer change_hook(AgentSession& session, std::uint64_t seconds) {
     const auto wait = std::chrono::seconds(seconds);
     const auto deadline = session.clock().now() + wait;
     bool settled = false;
@@ -395,10 +406,10 @@ AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds) {
         auto locked = session.lock();
         settled = retire_stale_sign_in(session, locked.state(), wait);
     }
-    return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
+    return settled ? finish_agent_tools_change(session, deadline) : unsettled_at(session);
 }
 
-AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
+app_base::SettleAnswer turn_off_hook(AgentSession& session, std::uint64_t seconds) {
     const auto wait = std::chrono::seconds(seconds);
     const auto deadline = session.clock().now() + wait;
     auto locked = session.lock();
@@ -412,7 +423,7 @@ AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
     }
     const bool settled = retire_stale_sign_in(session, locked.state(), wait);
     const auto read = read_kept_sign_in(session);
-    if (!read) return AgentToolsState::unsettled;
+    if (!read) return unsettled_at(session);
     // A client registered by a sign-in that never finished, unchanged since the first look:
     // nothing will use it, so it goes too.
     if (read->state == KeptState::none && (read->kept.client || read->kept.refresh) && cached &&
@@ -430,7 +441,7 @@ AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds) {
                                    : AgentToolsState::unsettled;
     }
     locked.unlock();
-    return settled ? finish_agent_tools_change(session, deadline) : AgentToolsState::unsettled;
+    return settled ? finish_agent_tools_change(session, deadline) : unsettled_at(session);
 }
 
 AgentToolsState apply_agent_tools_change_with(const std::shared_ptr<SessionRegistry>& registry,

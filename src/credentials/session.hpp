@@ -310,14 +310,14 @@ ClientEndMark mark_client_ended(AgentSession& session, TokenStore& store, std::s
 
 // The per-origin registry of one agent-tools change: builds a session the first time an origin
 // is asked for and runs the action on it. Origins outside the allowed server origins answer
-// settled; an origin whose session cannot be made answers unsettled.
+// settled; an origin whose session cannot be made could not be looked at.
 class SessionRegistry {
 public:
-    using Action = std::function<app_base::AgentToolsState(AgentSession&, std::uint64_t seconds)>;
+    using Action = std::function<app_base::SettleAnswer(AgentSession&, std::uint64_t seconds)>;
     using Maker = std::function<Result<std::shared_ptr<AgentSession>>(const std::string& origin)>;
 
     SessionRegistry(Action action, Maker maker, std::vector<std::string> allowed);
-    app_base::AgentToolsState operator()(std::string_view origin, std::uint64_t seconds);
+    app_base::SettleAnswer operator()(std::string_view origin, std::uint64_t seconds);
 
 private:
     Action action_;
@@ -331,9 +331,10 @@ private:
 std::shared_ptr<SessionRegistry> with_agent_session(SessionRegistry::Action action);
 
 // The two actions: an agent-tools change settles a stale sign-in and its endings; turning agent
-// tools off also removes a kept client that nothing signed in with. Within `seconds`.
-app_base::AgentToolsState change_hook(AgentSession& session, std::uint64_t seconds);
-app_base::AgentToolsState turn_off_hook(AgentSession& session, std::uint64_t seconds);
+// tools off also removes a kept client that nothing signed in with. Within `seconds`. Either
+// answers not looked at when what is left unsettled is so because the keyring could not be read.
+app_base::SettleAnswer change_hook(AgentSession& session, std::uint64_t seconds);
+app_base::SettleAnswer turn_off_hook(AgentSession& session, std::uint64_t seconds);
 
 // Settles every origin through `registry` within `seconds` and records the outcome in
 // state.json (app_base::apply_agent_tools_change); answers the agent-tools state.

@@ -75,6 +75,10 @@ KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std
     return (*face)->key_remove(secret_service_name(service), account);
 }
 
+void SecretServiceKeyStore::prepare() {
+    (void)glib_face();
+}
+
 std::shared_ptr<KeyStore> make_default_key_store() {
 #ifdef TAVLIN_TEST_HOOKS
     if (const char* kind = std::getenv("TAVLIN_KEY_STORE");

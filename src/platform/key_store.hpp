@@ -53,6 +53,9 @@ public:
                                        ByteView bytes) = 0;
     // Removing an item that is not there succeeds.
     virtual KeyStoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+    // Loads what the store's first call needs, so that call does not wait for it; asks the store
+    // nothing and changes nothing. A store that needs nothing loaded does nothing.
+    virtual void prepare() {}
 };
 
 // Keeps the items in this process only. Safe to share between threads.
@@ -88,6 +91,8 @@ public:
     KeyRead read(std::string_view service, std::string_view account) override;
     KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
     KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
+    // Loads the GLib module.
+    void prepare() override;
 };
 
 // The service name the Secret Service store files the items of `service` under: `service` itself.

@@ -149,23 +149,28 @@ TEST(AgentToolsLists, SettlingMovesAnOriginByItsState) {
     using S = AgentToolsState;
     const std::string a = "https://a.example", b = "https://b.example", c = "https://c.example";
     struct Case {
-        S state;
-        std::vector<std::string> left, ending;
+        SettleAnswer state;
+        std::vector<std::string> left, ending, kept;
     };
     const Case cases[] = {
-        {S::settled, {b}, {c}},
-        {S::marker_open, {b}, {c, a}},
-        {S::endings_left, {b}, {c, a}},
-        {S::unsettled, {a, b, a}, {c, a}},
+        {S::settled, {b}, {c}, {b}},
+        {S::marker_open, {b}, {c, a}, {b}},
+        {S::endings_left, {b}, {c, a}, {b}},
+        {S::unsettled, {a, b, a}, {c, a}, {a, b}},
+        // The keyring could not be asked: nothing is known removed, so everything stays.
+        {not_looked, {a, b, a}, {c, a}, {a, b}},
     };
     for (const auto& k : cases) {
         Stored s;
         s.agent_tools_left = {a, b, a};
         s.agent_tools_ending = {a, c, a};
+        s.agent_tools_kept = {a, b};
         const SettledOrigin settled[] = {{a, k.state}};
         settle_agent_tools_origins(s, settled);
-        EXPECT_EQ(s.agent_tools_left, k.left) << int(k.state);
-        EXPECT_EQ(s.agent_tools_ending, k.ending) << int(k.state);
+        const std::string trace = std::to_string(int(k.state.state)) + (k.state.looked ? "" : " not looked");
+        EXPECT_EQ(s.agent_tools_left, k.left) << trace;
+        EXPECT_EQ(s.agent_tools_ending, k.ending) << trace;
+        EXPECT_EQ(s.agent_tools_kept, k.kept) << trace;
     }
 }
 
@@ -228,6 +233,55 @@ TEST(AgentToolsIdentity, AChangeForgetsThePersonAndSwitchesOff) {
     Stored none;
     follow_identity_change(none, std::nullopt);
     EXPECT_EQ(none, Stored{});
+}
+
+// A sign-in may be kept only where agent tools were on: switching off, or a change of device or
+// key, records the origin as kept then, and never for tools that were already off.
+TEST(AgentToolsLists, RecordsAnOriginAsKeptOnlyWhereAgentToolsWereOn) {
+    const std::string other = "https://api.other.example";
+    struct Case {
+        const char* name;
+        bool on;
+        std::function<void(Stored&)> change;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"switched off while on", true, [](Stored& s) { set_agent_tools_mark(s, false); }, {api_origin}},
+        {"switched off while off", false, [](Stored& s) { set_agent_tools_mark(s, false); }, {}},
+        {"switched on", false, [](Stored& s) { set_agent_tools_mark(s, true); }, {}},
+        {"new origin while on",
+         true,
+         [&](Stored& s) {
+             const auto before = agent_tools_identity(s);
+             s.device->api_origin = other;
+             follow_identity_change(s, before);
+         },
+         {api_origin, other}},
+        {"new origin while off",
+         false,
+         [&](Stored& s) {
+             const auto before = agent_tools_identity(s);
+             s.device->api_origin = other;
+             follow_identity_change(s, before);
+         },
+         {}},
+        {"device removed while on",
+         true,
+         [](Stored& s) {
+             const auto before = agent_tools_identity(s);
+             s.device.reset();
+             follow_identity_change(s, before);
+         },
+         {api_origin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored s = with_mark(mark_json(false, valid_id), c.on);
+        c.change(s);
+        EXPECT_EQ(s.agent_tools_kept, c.kept);
+    }
+    // Salvage of a missing file lists every allowed origin as left, but none as kept.
+    EXPECT_TRUE(salvage_stored("").agent_tools_kept.empty());
 }
 
 // ---- switching off in the file --------------------------------------------------------------
@@ -397,6 +451,59 @@ TEST(AgentToolsApply, WritesNothingWhenNothingWasSettled) {
     EXPECT_TRUE(none.calls.empty());
     EXPECT_EQ(stamp(path), before);
     EXPECT_EQ(fs::last_write_time(path), old_time);
+}
+
+// An origin whose keyring could not be asked is left for later: it counts as unfinished only
+// where a sign-in is recorded as kept, and a later look that finds nothing there forgets it.
+TEST(AgentToolsApply, AnOriginNotLookedAtIsUnfinishedOnlyWhereASignInIsKept) {
+    TempHome home;
+    const fs::path path = home.state_file();
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;
+        std::map<std::string, SettleAnswer> answers;
+        S answer;
+        std::vector<std::string> left, kept_after;
+    };
+    const Case cases[] = {
+        {"nothing kept, no keyring",
+         {},
+         {{left_origin, not_looked}, {api_origin, not_looked}, {ending_origin, not_looked}},
+         S::settled,
+         {left_origin, api_origin},
+         {}},
+        {"kept where the keyring cannot be asked",
+         {api_origin},
+         {{left_origin, S::settled}, {api_origin, not_looked}, {ending_origin, S::settled}},
+         S::unsettled,
+         {api_origin},
+         {api_origin}},
+        {"kept elsewhere",
+         {left_origin},
+         {{left_origin, S::endings_left}, {api_origin, not_looked}, {ending_origin, S::settled}},
+         S::endings_left,
+         {api_origin},
+         {}},
+        {"kept and found, not removed",
+         {api_origin},
+         {{left_origin, S::settled}, {api_origin, S::unsettled}, {ending_origin, S::settled}},
+         S::unsettled,
+         {api_origin},
+         {api_origin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored s = with_lists();
+        s.agent_tools_kept = c.kept;
+        put_stored(path, s);
+        const SettleHook settle = [&](std::string_view origin, std::uint64_t) {
+            return c.answers.at(std::string(origin));
+        };
+        EXPECT_EQ(apply_agent_tools_change(path, settle, 30), c.answer);
+        const Stored after = parsed(path);
+        EXPECT_EQ(after.agent_tools_left, c.left);
+        EXPECT_EQ(after.agent_tools_kept, c.kept_after);
+    }
 }
 
 TEST(AgentToolsApply, NeverOverwritesASwitchMadeMeanwhile) {

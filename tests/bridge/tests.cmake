@@ -22,6 +22,12 @@ add_test(NAME mcp_raw_lines
     $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
 set_tests_properties(mcp_raw_lines PROPERTIES TIMEOUT 300)
 
+# What the first tools/list needs is loaded once initialize is answered, before the list is asked.
+add_test(NAME mcp_load_ahead
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/mcp/load_ahead_test.py
+    $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
+set_tests_properties(mcp_load_ahead PROPERTIES TIMEOUT 120)
+
 # The MCP SDK's own client, as an agent application starts the bridge. Its packages live in
 # tests/e2e/mcp/node_modules, installed by `npm ci` when the lock file changes, one build at a time.
 if(TAVLIN_NODE AND TAVLIN_NPM)

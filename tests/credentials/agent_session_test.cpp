@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "app_base/agent_tools.hpp"
+#include "app_base/state_files.hpp"
 #include "credentials/session.hpp"
 #include "credentials/session_fixture.hpp"
 #include "credentials/tokens.hpp"
@@ -256,8 +258,71 @@ TEST_F(Revocation, AnUnreadableStoreIsNotSettled) {
     f.store = std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(keys));
     auto session = f.session();
     keys->fail_reads("locked");
-    EXPECT_EQ(turn_off_hook(*session, 2), app_base::AgentToolsState::unsettled);
-    EXPECT_EQ(change_hook(*session, 2), app_base::AgentToolsState::unsettled);
+    EXPECT_EQ(turn_off_hook(*session, 2), app_base::not_looked);
+    EXPECT_EQ(change_hook(*session, 2), app_base::not_looked);
+}
+
+// The clean-up is unfinished only where a sign-in is there and stays: a keyring that cannot be
+// read shows none, so a home that never had agent tools on is not told one is left, while one
+// that had them on, or whose keyring holds a sign-in it will not delete, is.
+TEST(AgentToolsCleanup, IsUnfinishedOnlyWhereASignInStays) {
+    using S = app_base::AgentToolsState;
+    enum class Keyring : std::uint8_t { unreadable, empty, refuses_delete };
+    struct Case {
+        const char* name;
+        bool tools_were_on;
+        Keyring keyring;
+        S answer;
+        bool still_listed;
+    };
+    const Case cases[] = {
+        {"a fresh home without a readable keyring", false, Keyring::unreadable, S::settled, true},
+        {"a fresh home, nothing in the keyring", false, Keyring::empty, S::settled, false},
+        {"agent tools were on, the keyring cannot be read", true, Keyring::unreadable, S::unsettled, true},
+        {"a kept sign-in the keyring will not delete", false, Keyring::refuses_delete, S::unsettled, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [hook_name, hook] :
+             {std::pair{"change", &change_hook}, std::pair{"turn off", &turn_off_hook}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + hook_name);
+            app_base::testing_state::TempHome home;
+            const auto path = home.state_file();
+            if (c.tools_were_on) {
+                app_base::Stored on;
+                on.device = app_base::testing_state::paired_device();
+                on.device->api_origin = test_origin;
+                on.active_key = app_base::testing_state::key_a;
+                on.agent_tools = true;
+                app_base::set_agent_tools_mark(on, true);
+                app_base::testing_state::put_stored(path, on);
+                ASSERT_TRUE(app_base::switch_agent_tools(path).has_value());
+            } else {
+                app_base::upgrade_settings_at_start(path);  // as the first start writes it
+            }
+            SessionFixture f;
+            f.http->on(sign_in_base + "/oauth/revoke",
+                       [](const SeenRequest&) { return FakeHttp::json(503, Json::object()); });
+            auto keys = std::make_shared<platform::MemoryKeyStore>();
+            f.store = std::make_shared<WholeItemStore>(std::make_shared<KeychainStore>(keys));
+            if (c.keyring == Keyring::refuses_delete) {
+                ASSERT_TRUE(f.store->replace_if(test_origin, KeptSignIn{}, f.kept()).value());
+                f.set_mark(valid_mark(mark_b));  // switched off since: the kept sign-in is stale
+                keys->fail_writes("the collection is locked");
+            }
+            if (c.keyring == Keyring::unreadable) keys->fail_reads("no keyring on this computer");
+            SessionRegistry registry(
+                hook, [&](const std::string&) { return make_agent_session(f.settings(), f.store); },
+                {test_origin});
+            const auto settle = [&](std::string_view origin, std::uint64_t seconds) {
+                return registry(origin, seconds);
+            };
+            EXPECT_EQ(app_base::apply_agent_tools_change(path, settle, 2), c.answer);
+            const auto left = app_base::testing_state::parsed(path).agent_tools_left;
+            EXPECT_EQ(std::ranges::find(left, test_origin) != left.end(), c.still_listed)
+                << "an origin not settled stays listed for the next try";
+            f.await_work();
+        }
+    }
 }
 
 }  // namespace

@@ -137,20 +137,33 @@ describe("the agent-tools card", () => {
     expect(tools.message).toBeNull(); // the fake reads "on" again
   });
 
-  // The start-up's look for old agent sign-ins cannot finish where the keyring cannot be asked:
-  // that alone is no sign-in to warn of, on the welcome screen or in the card.
-  it("a clean-up left unfinished warns only where agents were let in", async () => {
-    const { host } = fakeHost({ agentToolsGet: () => ({ ...base, on: false, cleanup_unfinished: true }) });
-    const fresh = new AgentTools(host);
-    await fresh.read();
-    expect(fresh.notice(true)).toBeNull();
-    const into = document.createElement("div");
-    drawAgentToolsCard(into, fresh, host);
-    expect(into.textContent).not.toContain("cleanup isn't finished");
-    expect(into.textContent).not.toContain("older version");
-    // Once a saved agent sign-in was seen here, the same state warns.
-    fresh.sawAgents(true);
-    expect(fresh.notice(true)?.title).toBe("Agent tools are off, but cleanup isn't finished");
+  // The core says a clean-up is unfinished only where a sign-in is kept here and could not be
+  // removed; a brand-new computer, whose keyring may not even be asked, is told nothing of one.
+  // Where the core does say so, it warns at once, and tells of an older version's agents, with
+  // nothing else seen here.
+  it("a clean-up left unfinished warns, and tells of an older version, just where the core says so", async () => {
+    const older = /If an older version of Tavlin Zuzid started an agent/;
+    const card = (tools: AgentTools, host: AgentsHost) => {
+      const into = document.createElement("div");
+      drawAgentToolsCard(into, tools, host);
+      return into.textContent!;
+    };
+    const fresh = fakeHost({ agentToolsGet: () => ({ ...base, on: false }) });
+    const never = new AgentTools(fresh.host);
+    await never.read();
+    expect(never.notice(true)).toBeNull();
+    expect(card(never, fresh.host)).not.toContain("cleanup isn't finished");
+    expect(card(never, fresh.host)).not.toContain("older version");
+
+    const kept = fakeHost({ agentToolsGet: () => ({ ...base, on: false, cleanup_unfinished: true }) });
+    const left = new AgentTools(kept.host);
+    await left.read();
+    expect(left.notice(true)?.title).toBe("Agent tools are off, but cleanup isn't finished");
+    expect(left.notice()?.n).toBe(6);
+    expect(left.olderSentence()).toMatch(older);
+    expect(card(left, kept.host)).toMatch(older);
+    expect(card(left, kept.host)).toContain("an older version could, so don't go back to one yet");
+    expect(kept.said[0]).toMatch(/^Agent tools are off, but cleanup isn't finished\. This computer couldn't remove/);
     // Tools that were on and turned off with the clean-up left over warn at once.
     const once = fakeHost({ agentToolsGet: () => ({ ...base, on: true }), agentToolsSet: () => ({ ...base, on: false, cleanup_unfinished: true }) });
     const tools = new AgentTools(once.host);

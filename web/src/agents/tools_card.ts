@@ -22,11 +22,10 @@ export interface ToolsNotice {
 
 // The one warning the state calls for (first match wins), or none. `hidden` is the lost sign-in
 // the person chose to hide; `disconnected` is the welcome screen's wording after a disconnect.
-// `signedInHere`: agents were let in on this computer. Without that, a clean-up that could not
-// finish (the keyring could not even be asked) has no sign-in to warn of: a brand-new computer
-// is not told that it could not remove one.
-export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconnected = false, signedInHere = true): ToolsNotice | null {
-  const cleanup = s.cleanup_unfinished && signedInHere;
+// The core says a clean-up is unfinished only where a sign-in is kept here and was not removed,
+// so a brand-new computer whose keyring cannot be asked is never told it could not remove one.
+export function toolsNotice(s: AgentToolsStatus, hidden: string | null, disconnected = false): ToolsNotice | null {
+  const cleanup = s.cleanup_unfinished;
   const file = s.file ?? "whole";
   if (file === "unreadable") {
     return {
@@ -99,12 +98,11 @@ export function offSentence(s: AgentToolsStatus, older: string): string {
 }
 
 // Whether a state shows that agents were let in on this computer: agent tools on, a sign-in
-// removed whose end is not confirmed, or a settings file that may hide one. A clean-up that did
-// not finish is no such sign: on a computer whose keyring cannot be asked, the start-up's own
-// look for old sign-ins cannot finish either.
+// kept here that could not be removed, one removed whose end is not confirmed, or a settings
+// file that may hide one.
 function showsAgents(s: AgentToolsStatus): boolean {
   const file = s.file ?? "whole";
-  return s.on || s.revoke_unconfirmed || s.revoke_lost !== undefined || file !== "whole";
+  return s.on || s.cleanup_unfinished || s.revoke_unconfirmed || s.revoke_lost !== undefined || file !== "whole";
 }
 
 // After a change redraws the part that held the focus, the focus goes to the first of these.
@@ -165,7 +163,7 @@ export class AgentTools {
   }
 
   notice(disconnected = false): ToolsNotice | null {
-    return this.state ? toolsNotice(this.state, this.hidden(), disconnected, this.agentsSeen()) : null;
+    return this.state ? toolsNotice(this.state, this.hidden(), disconnected) : null;
   }
 
   // The quiet read: at start and on each "agent-tools" event; a failure keeps the last state.

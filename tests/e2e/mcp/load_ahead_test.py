@@ -1,0 +1,109 @@
+"""tavlin-vault mcp loads what its first tools/list needs once initialize is answered, before the
+agent asks for the list: the hash library always, and the GLib module (the key store's) only while
+agent tools are on, when the listing's sign-in check reads the key store.
+
+Usage: load_ahead_test.py <path of tavlin-vault> --api-host <API host> [unittest arguments]
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+
+BINARY = None
+API_HOST = None
+# How long the loading may take on a busy machine; the mended program needs milliseconds.
+LIMIT = 30
+GLIB_MODULE = "tavlin-glib.so"
+CRYPTO = "libcrypto.so"
+
+
+class LoadAhead(unittest.TestCase):
+    def setUp(self):
+        self.home = run_guard.temp_dir("tavlin-mcp-load-")
+        self.addCleanup(run_guard.remove_tree, self.home)
+
+    def start(self, agent_tools):
+        data_dir = os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
+        os.makedirs(data_dir, exist_ok=True)
+        state = {
+            "device": {"tier": "personal", "api_origin": "https://" + API_HOST, "device_id": "dev-1",
+                       "name": "Ana's laptop", "key_storage": "secret_service"},
+            "agent_tools": agent_tools,
+            "agent_tools_mark": {"id": "0123456789abcdef0123456789abcdef", "first": False},
+        }
+        with open(os.path.join(data_dir, "state.json"), "w") as f:
+            json.dump(state, f)
+        # The real key store, as an agent application starts the bridge.
+        env = {k: v for k, v in os.environ.items() if k != "TAVLIN_KEY_STORE"}
+        env["HOME"] = self.home
+        bridge = subprocess.Popen([BINARY, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=env)
+        self.addCleanup(bridge.wait, timeout=LIMIT)
+        self.addCleanup(bridge.stdin.close)
+        return bridge
+
+    def ask(self, bridge, request_id, method, params=None):
+        line = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            line["params"] = params
+        bridge.stdin.write((json.dumps(line) + "\n").encode())
+        bridge.stdin.flush()
+        answer = json.loads(bridge.stdout.readline())
+        self.assertEqual(answer.get("id"), request_id, answer)
+        return answer["result"]
+
+    def mapped(self, bridge):
+        """The file names mapped by the process that answers: the started one's child where it has
+        one (the worker its open keeper forks), else the started one."""
+        with open(f"/proc/{bridge.pid}/task/{bridge.pid}/children") as f:
+            children = f.read().split()
+        pid = children[0] if children else bridge.pid
+        with open(f"/proc/{pid}/maps") as f:
+            return {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
+
+    def wait_mapped(self, bridge, names):
+        give_up = time.monotonic() + LIMIT
+        while True:
+            mapped = self.mapped(bridge)
+            if all(any(m.startswith(n) for m in mapped) for n in names) or time.monotonic() > give_up:
+                return mapped
+            time.sleep(0.02)
+
+    def test_what_the_first_listing_needs_is_loaded_once_initialize_is_answered(self):
+        cases = [
+            # (agent tools, loaded before the listing is asked for, never loaded, tools listed at least)
+            (True, (CRYPTO, GLIB_MODULE), (), 1),
+            (False, (CRYPTO,), (GLIB_MODULE,), 1),
+        ]
+        for agent_tools, ahead, never, tools in cases:
+            with self.subTest(agent_tools=agent_tools):
+                bridge = self.start(agent_tools)
+                before = self.mapped(bridge)
+                for name in ahead + never:
+                    self.assertFalse(any(m.startswith(name) for m in before), f"{name} loaded at start")
+                self.ask(bridge, 1, "initialize", {"protocolVersion": "2025-06-18",
+                                                   "clientInfo": {"name": "load-test", "version": "1"}})
+                mapped = self.wait_mapped(bridge, ahead)
+                for name in ahead:
+                    self.assertTrue(any(m.startswith(name) for m in mapped), f"{name} not loaded ahead")
+                listed = self.ask(bridge, 2, "tools/list")["tools"]
+                self.assertGreaterEqual(len(listed), tools)
+                self.assertEqual(listed[0]["name"], "connect_tavlin_vault")
+                mapped = self.mapped(bridge)
+                for name in never:
+                    self.assertFalse(any(m.startswith(name) for m in mapped), f"{name} loaded")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    index = sys.argv.index("--api-host")
+    API_HOST = sys.argv[index + 1]
+    del sys.argv[index:index + 2]
+    del sys.argv[1]
+    unittest.main()
