@@ -112,14 +112,15 @@ bool is_initialize(const Json& message) {
 // on a thread of their own once initialize is answered, so neither answer waits for the loader;
 // nothing is read or checked ahead, only loaded. With agent tools off the listing reads no key,
 // so the key store's libraries are left unloaded.
-void start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
+// The thread is joined before the server ends, so that no load is cut off by the process's exit.
+std::optional<NativeThread> start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
     auto thread = start_thread("tavlin-preload", 0, [host] {
         (void)libcrypto();
         if (host->agent_tools_are_on()) platform::make_default_key_store()->prepare();
         release_crypto_thread_state();
     });
-    // Holds only the host; what it has not loaded when the process ends is not needed.
-    if (thread) thread->detach();
+    if (!thread) return std::nullopt;
+    return std::move(*thread);
 }
 
 // While the agent is silent: announce again what the application did not acknowledge.
@@ -316,6 +317,7 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
     LineReader reader(options.input_fd, options.max_line, options.poll_period);
     if (taken.pending) reader.put_back(*taken.pending);
     bool loading_ahead = false;
+    std::optional<NativeThread> loader;
     for (;;) {
         LineReader::Event event = reader.next(input_wait(*state, options.poll_period));
         using Kind = LineReader::Event::Kind;
@@ -358,12 +360,13 @@ void serve_mcp_stdio(std::shared_ptr<BridgeContext> context, bool agent_tools_li
             write_message(*writer, *answer);
             if (!loading_ahead && is_initialize(*message) && answer->contains("result")) {
                 loading_ahead = true;
-                start_loading_ahead(host);
+                loader = start_loading_ahead(host);
             }
         }
         if (periodic_check_due(*state)) periodic_check(state);
     }
 
+    if (loader) loader->join();
     shut_down(*state);
 }
 

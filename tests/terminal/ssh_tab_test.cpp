@@ -273,10 +273,11 @@ TEST(ServerSockets, OnePrivateSocketPerServerNamedByTheItem) {
     EXPECT_EQ(socket.st_mode & 07777, 0600u);
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
-    // This process of the same user, which is no ssh, is closed unread.
+    // This process of the same user, which is no ssh, is closed unread: the frame may already
+    // find it closed, and nothing ever comes back.
     auto refused = ssh::connect_socket(*path);
     ASSERT_TRUE(refused);
-    ASSERT_TRUE(ssh::write_frame(refused->get(), Bytes{11}));
+    (void)ssh::write_frame(refused->get(), Bytes{11});
     EXPECT_FALSE(ssh::read_frame(refused->get()));
 
     stop_server_sockets(terminal);
