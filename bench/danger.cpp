@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.hpp"
+
 namespace {
 
 using tavlin::terminal_safety::is_dangerous_command;
@@ -105,21 +107,6 @@ Figures time_lines(const std::vector<std::string>& lines, int rounds) {
     const double max = per_line[slowest];
     std::sort(per_line.begin(), per_line.end());
     return {per_line[per_line.size() / 2], max, slowest};
-}
-
-// The number given as the program's one argument, else `fallback`; anything but a whole number
-// from 1 to `most` stops the program with its usage.
-int rounds_argument(int argc, char** argv, int fallback, int most, const char* usage) {
-    if (argc == 1) return fallback;
-    const std::string_view text = argc == 2 ? std::string_view(argv[1]) : std::string_view();
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (argc > 2 || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > most) {
-        std::fprintf(stderr, "usage: %s (a whole number from 1 to %d)\n", usage, most);
-        std::exit(2);
-    }
-    return value;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "core/crypto.hpp"
 #include "terminal_safety/ai_run.hpp"
 
@@ -69,21 +70,6 @@ std::pair<double, double> rates_of(const std::vector<std::string>& texts, int ro
     }
     std::sort(rates.begin(), rates.end());
     return {rates.back(), rates[rates.size() / 2]};
-}
-
-// The number given as the program's one argument, else `fallback`; anything but a whole number
-// from 1 to `most` stops the program with its usage.
-int rounds_argument(int argc, char** argv, int fallback, int most, const char* usage) {
-    if (argc == 1) return fallback;
-    const std::string_view text = argc == 2 ? std::string_view(argv[1]) : std::string_view();
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (argc > 2 || text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > most) {
-        std::fprintf(stderr, "usage: %s (a whole number from 1 to %d)\n", usage, most);
-        std::exit(2);
-    }
-    return value;
 }
 
 }  // namespace

@@ -192,7 +192,10 @@ class RelayHeadless(unittest.TestCase):
         rows = [("83 00", "an unknown opcode 3"), ("88 02 03 e9", "the relay closed the socket (1001)")]
         for number, (frame, reason) in enumerate(rows, 1):
             with self.subTest(reason=reason):
-                wait_until("a connection", lambda: control("/relay")["hosts"] == [DEVICE_ID])
+                # The connection this row's frame goes to: the one made since the last fault (the
+                # stand-in may still list the one that fault ended).
+                wait_until("a connection", lambda: (lambda r: len(r["upgrades"]) == number
+                                                    and r["hosts"] == [DEVICE_ID])(control("/relay")))
                 control("/relay/raw", {"hex": frame.replace(" ", "")})
                 wait_until("the log line", lambda: len(self.relay_lines(app)) == number)
                 self.assertEqual(self.relay_lines(app)[-1], LOG_PREFIX + reason + ")\n")
