@@ -234,8 +234,27 @@ def hold(pid, options=0):
     wait(pid)
 
 
+def stopped_at_syscall(pid):
+    rip = get_regs(pid).rip
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        mem.seek(rip - 2)
+        return mem.read(2) == b"\x0f\x05"
+
+
+def hold_in_syscall(pid, options=0):
+    """Holds `pid` where it waits in a system call, as a keeper nearly always does; one caught
+    running its own code for a moment (just let go, under load) is let go and held again."""
+    for _ in range(200):
+        hold(pid, options)
+        if stopped_at_syscall(pid):
+            return
+        ptrace(PTRACE_DETACH, pid)
+        time.sleep(0.01)
+    raise RuntimeError("the process never stopped in a system call")
+
+
 def inject(keeper, door, line):
-    hold(keeper, PTRACE_O_TRACEFORK)
+    hold_in_syscall(keeper, PTRACE_O_TRACEFORK)
     tracee = Tracee(keeper)
     made = []
     forked = tracee.call(SYS_FORK, on_event=made.append)
@@ -252,7 +271,7 @@ def inject(keeper, door, line):
         finally:
             os.kill(child, 9)
     # The keeper itself asks too, and is then put back where it was.
-    hold(keeper)
+    hold_in_syscall(keeper)
     tracee = Tracee(keeper)
     saved = Regs.from_buffer_copy(tracee.saved)
     out["keeper"] = ask_door(tracee, door, line)
