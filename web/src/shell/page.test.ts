@@ -68,6 +68,20 @@ afterEach(() => {
 const stage = () => document.getElementById("stage")!;
 
 describe("start-up", () => {
+  it("a window that draws no frame (hidden in the tray) still asks what the first screen does not show", async () => {
+    const { shell, record } = fakeShell({ state_get: null });
+    document.body.innerHTML = '<div id="app" class="win"></div>';
+    const frames = vi.fn(() => 0);
+    vi.stubGlobal("requestAnimationFrame", frames);
+    try {
+      await startPage(document, new NativeClient(shell), linux, options());
+      expect(frames).toHaveBeenCalled();
+      await vi.waitFor(() => expect(record).toContain("update_check"));
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("without a device shows the welcome screen with the version and the feed's host", async () => {
     const { shell, record } = fakeShell({ state_get: null });
     document.body.innerHTML = '<div id="app" class="win"></div>';

@@ -392,11 +392,16 @@ export class PageController {
 
   // Runs `task` once the screen being drawn now is on screen (the frame after this one's, then
   // the next turn): the answers of what it asks would otherwise be handled ahead of that frame.
+  // A window started hidden in the tray draws no frame, so it runs after a quarter second anyway.
   afterFirstFrame(task: () => void): void {
-    const view = this.doc.defaultView;
-    const later = () => setTimeout(task, 0);
-    if (view?.requestAnimationFrame) view.requestAnimationFrame(later);
-    else later();
+    let ran = false;
+    const once = () => {
+      if (ran) return;
+      ran = true;
+      task();
+    };
+    this.doc.defaultView?.requestAnimationFrame?.(() => setTimeout(once, 0));
+    setTimeout(once, 250);
   }
 
   async optional(register: () => Promise<unknown>): Promise<void> {
