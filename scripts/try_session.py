@@ -444,6 +444,7 @@ def main():
             log.flush()
             with open(log_path, errors="replace") as f:
                 say("Its last messages:\n" + "".join(f.readlines()[-20:]))
+            return 1
         return 0
     except KeyboardInterrupt:
         say("\nEnding.")

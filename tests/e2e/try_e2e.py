@@ -1,4 +1,4 @@
-"""scripts/try as a new person meets it, on a display of its own (run inside xvfb-run): the script
+"""scripts/try as a new person meets it, on a display of its own (an Xvfb it starts): the script
 runs in a terminal (tmux); the person presses Connect in the window (the X server's own key and
 pointer events, xdotool), answers the phone's question in the terminal with "y", and the window
 then reads the sample vault. An agent then starts the MCP launcher the script prints (an MCP
@@ -13,6 +13,7 @@ Usage: try_e2e.py <source folder> <tavlin-vault of a build with the test hooks> 
 import json
 import os
 import queue
+import random
 import re
 import subprocess
 import sys
@@ -28,6 +29,45 @@ from desktop_session import Failed, check, check_screenshot, wait_until, window_
 # A window starting on a loaded machine, a build with the sanitizers: generous ceilings.
 START = 300
 STEP = 120
+SCREEN = "1280x800x24"
+ENDED = re.compile(r"scripts/try ended: \d+")
+
+
+def free_display():
+    """A display number no X server holds or has left behind, away from the low numbers that
+    `xvfb-run -a` and other tests take first: the window reaches its server only through the
+    socket file, which a server that once had the same number can remove."""
+    numbers = list(range(200, 1000))
+    random.shuffle(numbers)
+    for n in numbers:
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise Failed("no free X display number between 200 and 999")
+
+
+def on_own_display(argv):
+    """Runs this test again inside xvfb-run on a free display; the X server's messages are kept
+    to show when the window cannot reach it."""
+    errors = os.path.join(os.environ["TMPDIR"], "xvfb-errors")
+    display = free_display()
+    # No reset when the last client leaves: the checks below connect and leave every few
+    # milliseconds, and each reset would recompile the keymap, as no person's display does.
+    status = subprocess.run(["xvfb-run", "-n", str(display), "-e", errors, "-s", f"-screen 0 {SCREEN} -noreset",
+                             sys.executable, *argv], env=dict(os.environ, TAVLIN_TRY_E2E_XVFB_ERRORS=errors))
+    return status.returncode
+
+
+def display_state():
+    """What the window would meet of the display: its socket file and the X server's messages."""
+    display = os.environ.get("DISPLAY", "")
+    socket_file = f"/tmp/.X11-unix/X{display.lstrip(':').split('.')[0]}"
+    lines = [f"DISPLAY={display}; {socket_file} {'is there' if os.path.exists(socket_file) else 'is missing'}"]
+    try:
+        with open(os.environ.get("TAVLIN_TRY_E2E_XVFB_ERRORS", ""), errors="replace") as f:
+            lines.append("the X server's messages:\n" + f.read())
+    except OSError:
+        pass
+    return "\n".join(lines)
 
 
 class Terminal:
@@ -208,7 +248,10 @@ def main():
     try:
         banner = terminal.wait_for(r'"command": "(/tmp/tavlin-try-[^"]+/mcp)"', "the banner", START)
         launcher = banner.group(1)
-        wait_until(window_viewable, lambda: f"the window never came up:\n{terminal.text()}", START)
+        # The script ends at once when the window cannot start: no reason to wait out the ceiling.
+        wait_until(lambda: window_viewable() or ENDED.search(terminal.text()),
+                   lambda: f"the window never came up:\n{terminal.text()}", START)
+        check(window_viewable(), f"the window never came up:\n{terminal.text()}\n{display_state()}")
 
         # Connect: the browser's step completes by itself, then the phone's question is asked here.
         deadline = time.monotonic() + START
@@ -232,7 +275,7 @@ def main():
         agent_path(terminal, launcher, shots)
 
         terminal.type("C-c")
-        terminal.wait_for(r"scripts/try ended: \d+", "the end", STEP)
+        terminal.wait_for(ENDED.pattern, "the end", STEP)
         work = os.path.dirname(launcher)
         check(not os.path.exists(work), f"{work} is still there")
         check(not window_viewable(), "the window is still on screen")
@@ -242,6 +285,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if "TAVLIN_TRY_E2E_XVFB_ERRORS" not in os.environ:
+        sys.exit(on_own_display([os.path.abspath(__file__), *sys.argv[1:]]))
     try:
         main()
     except Failed as failure:
