@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/modes.hpp"
+#include "core/libcrypto.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_home.hpp"
@@ -104,6 +107,22 @@ TEST(RunApp, StopsWhenTheShellCannotBeBuiltOrTheTrayCannotBeMade) {
         EXPECT_TRUE(shell->records_of(Op::show).empty());
         EXPECT_TRUE(shell->records_of(Op::request_exit).empty());
     }
+}
+
+// The page's first call needs libcrypto to check its key: the start loads it on a thread of its
+// own, so that no page call waits for the load on the loop thread. Even a start that stops at
+// once has begun that load, with no page call made.
+TEST(RunApp, LoadsLibcryptoBesideTheStartWithoutAPageCall) {
+    if (libcrypto_loaded()) GTEST_SKIP() << "this test process loaded libcrypto before the test";
+    auto shell = std::make_shared<HeadlessShell>();
+    shell->fail(Op::build, "no display");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_app(shell), start_failed_status);
+    (void)testing::internal::GetCapturedStderr();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!libcrypto_loaded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(libcrypto_loaded());
 }
 
 // ---- agent-channel.json at exit -------------------------------------------------------------
