@@ -253,6 +253,30 @@ const std::vector<EndsPlan>& ends_plans() {
     return table;
 }
 
+// A pattern "^[<class>]+$" of plain ASCII characters: it matches a text made wholly of them, read
+// in one walk (a line of short words runs it once a word, and a call into the engine for each cost
+// more than the rest of the word's rules).
+struct ClassRunPlan {
+    DangerPattern pattern;
+    std::string_view read_from;
+    std::array<bool, 256> in_class;
+};
+
+constexpr std::array<bool, 256> byte_set(std::string_view characters) {
+    std::array<bool, 256> set{};
+    for (const char c : characters) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+const std::vector<ClassRunPlan>& class_run_plans() {
+    using P = DangerPattern;
+    static const std::vector<ClassRunPlan> table = {
+        {P::plain_command_word, "^[A-Za-z0-9_./+-]+$",
+         byte_set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-")},
+    };
+    return table;
+}
+
 [[noreturn]] void fixed_pattern_fault() {
     std::fputs("a fixed pattern\n", stderr);
     std::abort();
@@ -294,6 +318,7 @@ struct Rules {
     // Per pattern read in one pass, its plan (none for the others), and the plans not used.
     std::array<const SequencePlan*, danger_pattern_count> sequence_plan{};
     std::array<const EndsPlan*, danger_pattern_count> ends_plan{};
+    std::array<const ClassRunPlan*, danger_pattern_count> class_run_plan{};
     std::vector<std::string> stale_plans;
     // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
     // (none for any other pattern), and the bytes they start with.
@@ -444,6 +469,8 @@ std::uint64_t length_bit(std::string_view word) {
         if (in_force(plan)) rules.sequence_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
     for (const EndsPlan& plan : ends_plans())
         if (in_force(plan)) rules.ends_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
+    for (const ClassRunPlan& plan : class_run_plans())
+        if (in_force(plan)) rules.class_run_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
     return rules;
 }
 
@@ -841,6 +868,20 @@ std::string remove_ends(const EndsPlan& plan, std::string_view text) {
     return out;
 }
 
+// Whether the text is one run of the plan's characters, or none when only the engine can tell.
+// "$" also matches before a line end that ends the text, and which characters end a line is the
+// engine's build's choice (a line feed; or also a carriage return, a form feed, U+0085, U+2028,
+// ...): a run followed by one short tail that may be such a line end is left to the engine.
+std::optional<bool> whole_run(const ClassRunPlan& plan, std::string_view text) {
+    std::size_t run = 0;
+    while (run < text.size() && plan.in_class[static_cast<unsigned char>(text[run])]) ++run;
+    if (run == text.size()) return run > 0;
+    constexpr std::string_view kLineEndStarts = "\n\r\v\f\xC2\xE2";
+    if (run == 0 || text.size() - run > 3 || kLineEndStarts.find(text[run]) == std::string_view::npos)
+        return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view danger_pattern_name(DangerPattern pattern) {
@@ -893,9 +934,14 @@ std::uint64_t danger_match_errors() {
 }
 
 bool regex_matches(DangerPattern pattern, std::string_view text) {
-    if (shortcuts())
-        if (const SequencePlan* plan = rules().sequence_plan[static_cast<std::size_t>(pattern)])
+    if (shortcuts()) {
+        const Rules& loaded = rules();
+        const auto i = static_cast<std::size_t>(pattern);
+        if (const SequencePlan* plan = loaded.sequence_plan[i])
             return may_match(pattern, text) && plan_matches(*plan, text);
+        if (const ClassRunPlan* plan = loaded.class_run_plan[i])
+            if (const std::optional<bool> whole = whole_run(*plan, text)) return *whole;
+    }
     return regex_find(pattern, text).has_value();
 }
 
