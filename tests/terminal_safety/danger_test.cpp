@@ -542,14 +542,16 @@ TEST(DangerRules, APlainCommandWordIsReadAsTheEngineReadsIt) {
     EXPECT_EQ(danger_match_errors(), before);
 }
 
-// A line of many plain pieces once ran the engine for each command word; read in one walk, it
-// is judged without it, as the engine would judge it.
+// A line of many plain pieces once ran the engine for each command word (its plain characters,
+// an interpreter's name); it is judged without it now, as the engine would judge it.
 TEST(DangerClassifier, LinesOfPlainWordsAreJudgedWithoutTheEngine) {
     const std::pair<std::string, bool> cases[] = {
         {repeated("|/", 1'000), false},
         {repeated("|/", 1'000, "|~"), true},
         {repeated("ls;", 1'000), false},
         {repeated("./a|", 1'000, "$x"), true},
+        // An interpreter given no argument runs no code of the line, whatever its name.
+        {repeated("python3;", 1'000), false},
     };
     for (const auto& [line, dangerous] : cases) {
         SCOPED_TRACE(line.substr(line.size() - 8));
