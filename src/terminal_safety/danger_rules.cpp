@@ -306,6 +306,9 @@ struct Rules {
     // their first bytes: most words looked up are in no table, and these turn them away at once.
     std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
     std::array<std::array<bool, 256>, kWordTableNames.size()> word_first_bytes{};
+    // Per word table, its words by length (the last list: those of 63 bytes and more), so that a
+    // word that gets past those checks is compared only with the words of its own length.
+    std::array<std::array<std::vector<std::size_t>, 64>, kWordTableNames.size()> rows_by_length;
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
     std::vector<std::string> deleted;
@@ -404,8 +407,12 @@ std::string text_or_fault(const OrderedJson& object, std::string_view key) {
     return value.get<std::string>();
 }
 
+std::size_t length_index(std::string_view word) {
+    return std::min<std::size_t>(word.size(), 63);
+}
+
 std::uint64_t length_bit(std::string_view word) {
-    return std::uint64_t{1} << std::min<std::size_t>(word.size(), 63);
+    return std::uint64_t{1} << length_index(word);
 }
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
@@ -434,9 +441,11 @@ std::uint64_t length_bit(std::string_view word) {
     const OrderedJson& words = member_or_fault(doc, "words");
     for (std::size_t i = 0; i < kWordTableNames.size(); ++i) {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
-        for (const std::string& word : rules.words[i]) {
+        for (std::size_t row = 0; row < rules.words[i].size(); ++row) {
+            const std::string& word = rules.words[i][row];
             rules.word_lengths[i] |= length_bit(word);
             if (!word.empty()) rules.word_first_bytes[i][static_cast<unsigned char>(word.front())] = true;
+            rules.rows_by_length[i][length_index(word)].push_back(row);
         }
     }
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
@@ -1044,8 +1053,8 @@ bool in_word_table(WordTable table, std::string_view word) {
     const auto i = static_cast<std::size_t>(table);
     if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
     if (!word.empty() && !loaded.word_first_bytes[i][static_cast<unsigned char>(word.front())]) return false;
-    for (const std::string& row : loaded.words[i])
-        if (row == word) return true;
+    for (const std::size_t row : loaded.rows_by_length[i][length_index(word)])
+        if (loaded.words[i][row] == word) return true;
     return false;
 }
 

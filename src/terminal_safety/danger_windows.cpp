@@ -176,16 +176,17 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
     std::string name;
     while (words.has(first)) {
         name = windows_command_name(words[first]);
+        const std::string_view named = name;
         // The next word is read only where a rule looks at it.
         if (words[first].starts_with('$') && words.has(first + 1) && words[first + 1] == "=" &&
             regex_matches(P::powershell_variable, words[first])) {
             first += 2;
-        } else if (name.empty() || name == "." || name == "sudo") {
+        } else if (named.empty() || named == "." || named == "sudo") {
             first += 1;
-        } else if (name == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
+        } else if (named == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
                    regex_matches(P::cmd_command_switch, words[first + 1])) {
             first += 2;
-        } else if (name == "powershell" || name == "pwsh") {
+        } else if (named == "powershell" || named == "pwsh") {
             std::size_t command = first + 1;
             while (words.has(command) &&
                    !((words[command].starts_with('-') || words[command].starts_with('/')) &&
@@ -215,7 +216,8 @@ std::optional<std::vector<std::string>> windows_segment_words(std::string_view p
 namespace {
 
 bool segment_fires(const WindowsSegment& segment) {
-    const std::string& name = segment.name;
+    // Compared as a view: its length first, not a call to compare the bytes for each rule.
+    const std::string_view name = segment.name;
     if (in_word_table(WordTable::windows_command_words, name)) return true;
     // The arguments' tokens, made only for the commands whose rules read them.
     std::optional<Words> arg_tokens;
