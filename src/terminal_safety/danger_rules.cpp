@@ -996,6 +996,22 @@ std::optional<std::string_view> Pieces::next() {
     return text_.substr(piece_start_);
 }
 
+std::string_view last_piece(DangerPattern pattern, std::string_view text) {
+    // Separators of one byte each, found without the engine: the last piece begins after the last
+    // of them, and no walk from the start is needed.
+    const LiteralSet* literals = literal_shortcut(pattern);
+    if (literals != nullptr && std::all_of(literals->texts.begin(), literals->texts.end(),
+                                           [](const std::string& literal) { return literal.size() == 1; })) {
+        std::size_t start = text.size();
+        while (start > 0 && !literals->first_bytes[static_cast<unsigned char>(text[start - 1])]) --start;
+        return text.substr(start);
+    }
+    std::string_view last = text;
+    Pieces pieces(pattern, text);
+    while (const std::optional<std::string_view> piece = pieces.next()) last = *piece;
+    return last;
+}
+
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text) {
     std::vector<std::string_view> found;
     for (std::size_t from = 0; from <= text.size();) {

@@ -107,11 +107,9 @@ std::string windows_command_name(std::string_view word) {
     std::string stripped = lower(word);
     if (may_trim(stripped, "('\"{&", ")'\"};")) stripped = regex_remove_all(P::windows_name_ends, stripped);
     // The last piece of the name split at its path separators.
-    std::string_view last = stripped;
-    if (stripped.find_first_of("\\/") != std::string::npos) {
-        Pieces parts(P::path_separator, stripped);
-        while (const std::optional<std::string_view> part = parts.next()) last = *part;
-    }
+    const std::string_view last = stripped.find_first_of("\\/") != std::string::npos
+                                      ? last_piece(P::path_separator, stripped)
+                                      : stripped;
     if (!last.ends_with(".exe") && !last.ends_with(".com") && last.find('\n') == std::string_view::npos)
         return std::string(last);
     return regex_replace_first(P::program_extension, last, "");

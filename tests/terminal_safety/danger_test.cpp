@@ -372,6 +372,7 @@ TEST(DangerRules, ShortcutsFindWhatTheEngineFinds) {
             EXPECT_EQ(found(), plainly(found));
             EXPECT_EQ(regex_find_all(pattern, text), plainly([&] { return regex_find_all(pattern, text); }));
             EXPECT_EQ(regex_split(pattern, text), plainly([&] { return regex_split(pattern, text); }));
+            EXPECT_EQ(last_piece(pattern, text), plainly([&] { return regex_split(pattern, text).back(); }));
             EXPECT_EQ(regex_matches(pattern, text), plainly([&] { return regex_matches(pattern, text); }));
             EXPECT_EQ(regex_remove_all(pattern, text),
                       plainly([&] { return regex_remove_all(pattern, text); }));
