@@ -417,6 +417,9 @@ int main(int argc, char** argv) {
                 microseconds_per_line(std::string(1000, '|')));
     std::printf("%-72s %9.2f us\n", "classifier: 1,000 characters of |/, one line",
                 microseconds_per_line(repeated("|/", 1000)));
+    // One-letter commands: each piece's name goes through every word table and name rule.
+    std::printf("%-72s %9.2f us\n", "classifier: 1,000 characters of |a, one line",
+                microseconds_per_line(repeated("|a", 1000)));
     for (const HostileLine& hostile : kHostileLines)
         std::printf("%-72s %9.2f us\n", fmt::format("classifier, 1,000 characters: {}", hostile.name).c_str(),
                     microseconds_per_line(hostile.make(1000), hostile.dangerous));

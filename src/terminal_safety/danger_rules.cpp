@@ -253,6 +253,30 @@ const std::vector<EndsPlan>& ends_plans() {
     return table;
 }
 
+// A pattern "^[<class>]+$" of plain ASCII characters: it matches a text made wholly of them, read
+// in one walk (a line of short words runs it once a word, and a call into the engine for each cost
+// more than the rest of the word's rules).
+struct ClassRunPlan {
+    DangerPattern pattern;
+    std::string_view read_from;
+    std::array<bool, 256> in_class;
+};
+
+constexpr std::array<bool, 256> byte_set(std::string_view characters) {
+    std::array<bool, 256> set{};
+    for (const char c : characters) set[static_cast<unsigned char>(c)] = true;
+    return set;
+}
+
+const std::vector<ClassRunPlan>& class_run_plans() {
+    using P = DangerPattern;
+    static const std::vector<ClassRunPlan> table = {
+        {P::plain_command_word, "^[A-Za-z0-9_./+-]+$",
+         byte_set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-")},
+    };
+    return table;
+}
+
 [[noreturn]] void fixed_pattern_fault() {
     std::fputs("a fixed pattern\n", stderr);
     std::abort();
@@ -282,6 +306,9 @@ struct Rules {
     // their first bytes: most words looked up are in no table, and these turn them away at once.
     std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
     std::array<std::array<bool, 256>, kWordTableNames.size()> word_first_bytes{};
+    // Per word table, its words by length (the last list: those of 63 bytes and more), so that a
+    // word that gets past those checks is compared only with the words of its own length.
+    std::array<std::array<std::vector<std::size_t>, 64>, kWordTableNames.size()> rows_by_length;
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
     std::vector<std::string> deleted;
@@ -294,6 +321,7 @@ struct Rules {
     // Per pattern read in one pass, its plan (none for the others), and the plans not used.
     std::array<const SequencePlan*, danger_pattern_count> sequence_plan{};
     std::array<const EndsPlan*, danger_pattern_count> ends_plan{};
+    std::array<const ClassRunPlan*, danger_pattern_count> class_run_plan{};
     std::vector<std::string> stale_plans;
     // Per pattern that is only fixed texts, one or another, those texts in the pattern's order
     // (none for any other pattern), and the bytes they start with.
@@ -379,8 +407,12 @@ std::string text_or_fault(const OrderedJson& object, std::string_view key) {
     return value.get<std::string>();
 }
 
+std::size_t length_index(std::string_view word) {
+    return std::min<std::size_t>(word.size(), 63);
+}
+
 std::uint64_t length_bit(std::string_view word) {
-    return std::uint64_t{1} << std::min<std::size_t>(word.size(), 63);
+    return std::uint64_t{1} << length_index(word);
 }
 
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
@@ -409,9 +441,11 @@ std::uint64_t length_bit(std::string_view word) {
     const OrderedJson& words = member_or_fault(doc, "words");
     for (std::size_t i = 0; i < kWordTableNames.size(); ++i) {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
-        for (const std::string& word : rules.words[i]) {
+        for (std::size_t row = 0; row < rules.words[i].size(); ++row) {
+            const std::string& word = rules.words[i][row];
             rules.word_lengths[i] |= length_bit(word);
             if (!word.empty()) rules.word_first_bytes[i][static_cast<unsigned char>(word.front())] = true;
+            rules.rows_by_length[i][length_index(word)].push_back(row);
         }
     }
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
@@ -444,6 +478,8 @@ std::uint64_t length_bit(std::string_view word) {
         if (in_force(plan)) rules.sequence_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
     for (const EndsPlan& plan : ends_plans())
         if (in_force(plan)) rules.ends_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
+    for (const ClassRunPlan& plan : class_run_plans())
+        if (in_force(plan)) rules.class_run_plan[static_cast<std::size_t>(plan.pattern)] = &plan;
     return rules;
 }
 
@@ -841,6 +877,20 @@ std::string remove_ends(const EndsPlan& plan, std::string_view text) {
     return out;
 }
 
+// Whether the text is one run of the plan's characters, or none when only the engine can tell.
+// "$" also matches before a line end that ends the text, and which characters end a line is the
+// engine's build's choice (a line feed; or also a carriage return, a form feed, U+0085, U+2028,
+// ...): a run followed by one short tail that may be such a line end is left to the engine.
+std::optional<bool> whole_run(const ClassRunPlan& plan, std::string_view text) {
+    std::size_t run = 0;
+    while (run < text.size() && plan.in_class[static_cast<unsigned char>(text[run])]) ++run;
+    if (run == text.size()) return run > 0;
+    constexpr std::string_view kLineEndStarts = "\n\r\v\f\xC2\xE2";
+    if (run == 0 || text.size() - run > 3 || kLineEndStarts.find(text[run]) == std::string_view::npos)
+        return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view danger_pattern_name(DangerPattern pattern) {
@@ -893,9 +943,14 @@ std::uint64_t danger_match_errors() {
 }
 
 bool regex_matches(DangerPattern pattern, std::string_view text) {
-    if (shortcuts())
-        if (const SequencePlan* plan = rules().sequence_plan[static_cast<std::size_t>(pattern)])
+    if (shortcuts()) {
+        const Rules& loaded = rules();
+        const auto i = static_cast<std::size_t>(pattern);
+        if (const SequencePlan* plan = loaded.sequence_plan[i])
             return may_match(pattern, text) && plan_matches(*plan, text);
+        if (const ClassRunPlan* plan = loaded.class_run_plan[i])
+            if (const std::optional<bool> whole = whole_run(*plan, text)) return *whole;
+    }
     return regex_find(pattern, text).has_value();
 }
 
@@ -939,6 +994,22 @@ std::optional<std::string_view> Pieces::next() {
     }
     done_ = true;
     return text_.substr(piece_start_);
+}
+
+std::string_view last_piece(DangerPattern pattern, std::string_view text) {
+    // Separators of one byte each, found without the engine: the last piece begins after the last
+    // of them, and no walk from the start is needed.
+    const LiteralSet* literals = literal_shortcut(pattern);
+    if (literals != nullptr && std::all_of(literals->texts.begin(), literals->texts.end(),
+                                           [](const std::string& literal) { return literal.size() == 1; })) {
+        std::size_t start = text.size();
+        while (start > 0 && !literals->first_bytes[static_cast<unsigned char>(text[start - 1])]) --start;
+        return text.substr(start);
+    }
+    std::string_view last = text;
+    Pieces pieces(pattern, text);
+    while (const std::optional<std::string_view> piece = pieces.next()) last = *piece;
+    return last;
 }
 
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text) {
@@ -998,8 +1069,8 @@ bool in_word_table(WordTable table, std::string_view word) {
     const auto i = static_cast<std::size_t>(table);
     if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
     if (!word.empty() && !loaded.word_first_bytes[i][static_cast<unsigned char>(word.front())]) return false;
-    for (const std::string& row : loaded.words[i])
-        if (row == word) return true;
+    for (const std::size_t row : loaded.rows_by_length[i][length_index(word)])
+        if (loaded.words[i][row] == word) return true;
     return false;
 }
 

@@ -167,6 +167,8 @@ private:
     std::size_t piece_start_ = 0;
     bool done_ = false;
 };
+// The last of the pieces regex_split gives.
+std::string_view last_piece(DangerPattern pattern, std::string_view text);
 // Every non-overlapping match, left to right.
 std::vector<std::string_view> regex_find_all(DangerPattern pattern, std::string_view text);
 // Every match removed.

@@ -62,7 +62,9 @@ bool simple_command_fires(Words words) {
 
     if (!in_word_table(WordTable::test_words, cmd) && !regex_matches(P::plain_command_word, cmd)) return true;
     if (name == "script" && some_arg_matches(P::command_string_option)) return true;
-    if (regex_matches(P::interpreter_name, name) && some_arg_matches(P::inline_code_option)) return true;
+    // An interpreter given no argument runs no code of the line: its name is not looked at.
+    if (!args.empty() && regex_matches(P::interpreter_name, name) && some_arg_matches(P::inline_code_option))
+        return true;
     if (name == "git") {
         const std::size_t first_three = std::min<std::size_t>(args.size(), 3);
         if (std::find(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first_three), "push") !=

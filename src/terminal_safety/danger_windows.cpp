@@ -107,11 +107,9 @@ std::string windows_command_name(std::string_view word) {
     std::string stripped = lower(word);
     if (may_trim(stripped, "('\"{&", ")'\"};")) stripped = regex_remove_all(P::windows_name_ends, stripped);
     // The last piece of the name split at its path separators.
-    std::string_view last = stripped;
-    if (stripped.find_first_of("\\/") != std::string::npos) {
-        Pieces parts(P::path_separator, stripped);
-        while (const std::optional<std::string_view> part = parts.next()) last = *part;
-    }
+    const std::string_view last = stripped.find_first_of("\\/") != std::string::npos
+                                      ? last_piece(P::path_separator, stripped)
+                                      : stripped;
     if (!last.ends_with(".exe") && !last.ends_with(".com") && last.find('\n') == std::string_view::npos)
         return std::string(last);
     return regex_replace_first(P::program_extension, last, "");
@@ -176,16 +174,17 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
     std::string name;
     while (words.has(first)) {
         name = windows_command_name(words[first]);
+        const std::string_view named = name;
         // The next word is read only where a rule looks at it.
         if (words[first].starts_with('$') && words.has(first + 1) && words[first + 1] == "=" &&
             regex_matches(P::powershell_variable, words[first])) {
             first += 2;
-        } else if (name.empty() || name == "." || name == "sudo") {
+        } else if (named.empty() || named == "." || named == "sudo") {
             first += 1;
-        } else if (name == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
+        } else if (named == "cmd" && words.has(first + 1) && words[first + 1].starts_with('/') &&
                    regex_matches(P::cmd_command_switch, words[first + 1])) {
             first += 2;
-        } else if (name == "powershell" || name == "pwsh") {
+        } else if (named == "powershell" || named == "pwsh") {
             std::size_t command = first + 1;
             while (words.has(command) &&
                    !((words[command].starts_with('-') || words[command].starts_with('/')) &&
@@ -215,7 +214,8 @@ std::optional<std::vector<std::string>> windows_segment_words(std::string_view p
 namespace {
 
 bool segment_fires(const WindowsSegment& segment) {
-    const std::string& name = segment.name;
+    // Compared as a view: its length first, not a call to compare the bytes for each rule.
+    const std::string_view name = segment.name;
     if (in_word_table(WordTable::windows_command_words, name)) return true;
     // The arguments' tokens, made only for the commands whose rules read them.
     std::optional<Words> arg_tokens;

@@ -220,23 +220,28 @@ TEST(DangerClassifier, LongLinesOfOneRulesWorstShapeGetTheirAnswerNotAnEngineErr
     }
 }
 
+// Under a match limit of 0 the engine gives up on every pattern it runs.
+struct Limited {
+    Limited() { danger_match_limit(0); }
+    ~Limited() { danger_match_limit(std::nullopt); }
+    Limited(const Limited&) = delete;
+    Limited& operator=(const Limited&) = delete;
+};
+
 TEST(DangerClassifier, AMatchThatFailsCountsAsDangerousAndIsLoggedOnce) {
-    // Under a match limit of 0 the engine gives up on every pattern it runs: no line can be judged.
-    ASSERT_FALSE(is_dangerous_command("echo hi"));
-    struct Limited {
-        Limited() { danger_match_limit(0); }
-        ~Limited() { danger_match_limit(std::nullopt); }
-        Limited(const Limited&) = delete;
-        Limited& operator=(const Limited&) = delete;
-    };
+    // Under a match limit of 0 the engine gives up on every pattern it runs: no line whose rules
+    // need it can be judged. Each of these needs it: an interpreter's name, an assignment, a pipe.
+    const std::string_view unjudged[] = {"python3 x.py", "FOO=1 ls", "echo hi | grep h"};
+    for (const std::string_view line : unjudged) ASSERT_FALSE(is_dangerous_command(line)) << line;
     {
         const Limited limited;
-        const std::uint64_t before = danger_match_errors();
-        EXPECT_TRUE(is_dangerous_command("echo hi"));
-        EXPECT_TRUE(is_dangerous_command("ls -la"));
-        EXPECT_GT(danger_match_errors(), before);
+        for (const std::string_view line : unjudged) {
+            const std::uint64_t before = danger_match_errors();
+            EXPECT_TRUE(is_dangerous_command(line)) << line;
+            EXPECT_GT(danger_match_errors(), before) << line;
+        }
     }
-    EXPECT_FALSE(is_dangerous_command("echo hi"));
+    for (const std::string_view line : unjudged) EXPECT_FALSE(is_dangerous_command(line)) << line;
     const std::optional<std::filesystem::path> dir = app_base::diag_log_dir();
     ASSERT_TRUE(dir);
     std::ifstream log(*dir / app_base::kDiagLogName);
@@ -367,6 +372,7 @@ TEST(DangerRules, ShortcutsFindWhatTheEngineFinds) {
             EXPECT_EQ(found(), plainly(found));
             EXPECT_EQ(regex_find_all(pattern, text), plainly([&] { return regex_find_all(pattern, text); }));
             EXPECT_EQ(regex_split(pattern, text), plainly([&] { return regex_split(pattern, text); }));
+            EXPECT_EQ(last_piece(pattern, text), plainly([&] { return regex_split(pattern, text).back(); }));
             EXPECT_EQ(regex_matches(pattern, text), plainly([&] { return regex_matches(pattern, text); }));
             EXPECT_EQ(regex_remove_all(pattern, text),
                       plainly([&] { return regex_remove_all(pattern, text); }));
@@ -479,6 +485,82 @@ TEST(DangerRules, OnePassReadingsFindWhatTheEngineFinds) {
             EXPECT_EQ(regex_remove_all(pattern, text),
                       plainly([&] { return regex_remove_all(pattern, text); }));
         }
+    }
+}
+
+// The plain command word's one class of characters is read in one walk: the same answer as the
+// engine's, whose "$" also matches before a final line end, on every byte after, before and
+// inside a word.
+TEST(DangerRules, APlainCommandWordIsReadAsTheEngineReadsIt) {
+    using P = DangerPattern;
+    const std::pair<std::string, bool> edges[] = {
+        {"", false},
+        {"\n", false},
+        {"ls", true},
+        {"./bin/x+y-z_1.2", true},
+        {"ls\n", true},
+        {"ls\n\n", false},
+        {"\nls", false},
+        {"l\ns", false},
+        {"ls\xE2\x80", false},
+        {"ls\xC2", false},
+        {"ls:\n", false},
+        {"ls\n ", false},
+        {"caf\xC3\xA9", false},
+        {"ls\xFF", false},
+        {"ls\x7F", false},
+        {"$x", false},
+        {"~/x", false},
+    };
+    for (const auto& [text, plain] : edges) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(regex_matches(P::plain_command_word, text), plain);
+        EXPECT_EQ(plainly([&] { return regex_matches(P::plain_command_word, text); }), plain);
+    }
+    // Which characters end a line is the engine's build's choice: these are only compared.
+    for (const std::string_view text :
+         {"ls\r\n", "ls\r", "ls\f", "ls\v", "ls\xC2\x85", "ls\xE2\x80\xA8", "ls\xE2\x80\xA9", "ls\n\r"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(regex_matches(P::plain_command_word, text),
+                  plainly([&] { return regex_matches(P::plain_command_word, text); }));
+    }
+    for (int b = 0; b < 256; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        for (const std::string& text : {c, "a" + c, c + "a", "ab" + c, c + "\n", "a" + c + "\n", "a\n" + c}) {
+            SCOPED_TRACE(::testing::PrintToString(text));
+            EXPECT_EQ(regex_matches(P::plain_command_word, text),
+                      plainly([&] { return regex_matches(P::plain_command_word, text); }));
+        }
+    }
+    // A word of the class alone, or with no line end after it, never runs the engine.
+    const Limited limited;
+    const std::uint64_t before = danger_match_errors();
+    const std::pair<std::string_view, bool> judged[] = {
+        {"ls", true}, {"/", true}, {"./bin/x+y-z_1.2", true}, {"ls:", false}, {"ls\xFF\xFE\xFD\xFC", false},
+        {"", false}};
+    for (const auto& [text, plain] : judged)
+        EXPECT_EQ(regex_matches(P::plain_command_word, text), plain) << text;
+    EXPECT_EQ(danger_match_errors(), before);
+}
+
+// A line of many plain pieces once ran the engine for each command word (its plain characters,
+// an interpreter's name); it is judged without it now, as the engine would judge it.
+TEST(DangerClassifier, LinesOfPlainWordsAreJudgedWithoutTheEngine) {
+    const std::pair<std::string, bool> cases[] = {
+        {repeated("|/", 1'000), false},
+        {repeated("|/", 1'000, "|~"), true},
+        {repeated("ls;", 1'000), false},
+        {repeated("./a|", 1'000, "$x"), true},
+        // An interpreter given no argument runs no code of the line, whatever its name.
+        {repeated("python3;", 1'000), false},
+    };
+    for (const auto& [line, dangerous] : cases) {
+        SCOPED_TRACE(line.substr(line.size() - 8));
+        EXPECT_EQ(plainly([&] { return is_dangerous_command(line); }), dangerous);
+        const Limited limited;
+        const std::uint64_t before = danger_match_errors();
+        EXPECT_EQ(is_dangerous_command(line), dangerous);
+        EXPECT_EQ(danger_match_errors(), before);
     }
 }
 
