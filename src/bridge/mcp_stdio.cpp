@@ -108,10 +108,11 @@ bool is_initialize(const Json& message) {
 // An agent asks for tools/list right after initialize, and the first listing would otherwise wait
 // for the libraries it is the first to use: the hash library (the held tools' fingerprints) and,
 // while agent tools are on, what the key store's first read needs (the sign-in check reads the
-// kept sign-in; for the Secret Service, the GLib module with GLib and libsecret). They are loaded
-// on a thread of their own once initialize is answered, so neither answer waits for the loader;
-// nothing is read or checked ahead, only loaded. With agent tools off the listing reads no key,
-// so the key store's libraries are left unloaded.
+// kept sign-in; for the Secret Service, the GLib module with GLib and libsecret, and the session
+// with the service). They are made ready on a thread of their own once initialize is answered, so
+// neither answer waits for the loader; no item is read and nothing is checked ahead, so the listing
+// still reads the sign-in as it is then. With agent tools off the listing reads no key, so the key
+// store is left alone.
 // The thread is joined before the server ends, so that no load is cut off by the process's exit.
 std::optional<NativeThread> start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
     auto thread = start_thread("tavlin-preload", 0, [host] {

@@ -31,6 +31,7 @@ struct GlibFace {
     KeyStoreResult<void> (*key_store)(std::string_view service, std::string_view account,
                                       ByteView bytes) = nullptr;
     KeyStoreResult<void> (*key_remove)(std::string_view service, std::string_view account) = nullptr;
+    void (*key_prepare)() = nullptr;
 
     // The screen lock over D-Bus (DbusScreenLock's), on the buses given.
     std::unique_ptr<ScreenLock> (*make_screen_lock)(const DbusScreenLock::Buses& buses) = nullptr;

@@ -76,7 +76,8 @@ KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std
 }
 
 void SecretServiceKeyStore::prepare() {
-    (void)glib_face();
+    const auto& face = glib_face();
+    if (face) (*face)->key_prepare();
 }
 
 std::shared_ptr<KeyStore> make_default_key_store() {

@@ -53,8 +53,9 @@ public:
                                        ByteView bytes) = 0;
     // Removing an item that is not there succeeds.
     virtual KeyStoreResult<void> remove(std::string_view service, std::string_view account) = 0;
-    // Loads what the store's first call needs, so that call does not wait for it; asks the store
-    // nothing and changes nothing. A store that needs nothing loaded does nothing.
+    // Starts getting ready what the store's first call needs (its code, its link to the store), so
+    // that call does not wait for it, and does not wait for it itself; reads no item and changes
+    // nothing. A store that needs nothing made ready does nothing.
     virtual void prepare() {}
 };
 
@@ -85,13 +86,15 @@ private:
 // keyring ... is locked" (never "not found"). The service may also prompt to create a missing
 // default keyring. The work is done by the GLib module (platform/glib_module.hpp), loaded on the
 // first call; without it every call fails as an unreachable service does, naming what could not
-// be loaded.
+// be loaded. The connection and session to the service are made once and shared by the calls
+// that follow, in every instance, while the same service owns its bus name.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyRead read(std::string_view service, std::string_view account) override;
     KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
     KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
-    // Loads the GLib module.
+    // Loads the GLib module, and starts opening the session with the service on a thread of its
+    // own.
     void prepare() override;
 };
 

@@ -28,6 +28,13 @@ add_test(NAME mcp_load_ahead
     $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
 set_tests_properties(mcp_load_ahead PROPERTIES TIMEOUT 120)
 
+# The keyring's session is opened ahead and shared by the listings, against a Secret Service stand-in
+# that prints every call, on a private session bus.
+add_test(NAME mcp_keyring_session
+  COMMAND dbus-run-session -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../e2e/mcp/keyring_session_test.py
+    $<TARGET_FILE:tavlin-vault> --api-host ${TAVLIN_API_HOST})
+set_tests_properties(mcp_keyring_session PROPERTIES TIMEOUT 120)
+
 # The MCP SDK's own client, as an agent application starts the bridge. Its packages live in
 # tests/e2e/mcp/node_modules, installed by `npm ci` when the lock file changes, one build at a time.
 if(TAVLIN_NODE AND TAVLIN_NPM)

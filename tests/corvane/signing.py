@@ -4,6 +4,7 @@ and the digests its vault signing keys sign."""
 import hashlib
 import json
 import re
+import threading
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -84,6 +85,13 @@ class TokenSigner:
 
     def __init__(self):
         self.key = ec.generate_private_key(ec.SECP256R1())
+        self.public = self.key.public_key()
+        # The signed parts of tokens whose signature held: a signature checked once holds for the
+        # signer's life (its key never changes), so a token used call after call is not checked
+        # again. A real server checks each call's token beside the others; this process checks
+        # them one at a time, and a check each time made a lookup wait for its neighbours'.
+        self.verified = set()
+        self.verified_lock = threading.Lock()
 
     def issue(self, claims: dict) -> str:
         header = {"alg": "ES256", "kid": "corvane-test", "typ": "at+jwt"}
@@ -98,11 +106,16 @@ class TokenSigner:
         if len(parts) != 3:
             return None
         try:
-            raw = b64url_decode(parts[2])
-            if len(raw) != 64:
-                return None
-            der = utils.encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
-            self.key.public_key().verify(der, f"{parts[0]}.{parts[1]}".encode(), ec.ECDSA(hashes.SHA256()))
+            with self.verified_lock:
+                known = token in self.verified
+            if not known:
+                raw = b64url_decode(parts[2])
+                if len(raw) != 64:
+                    return None
+                der = utils.encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
+                self.public.verify(der, f"{parts[0]}.{parts[1]}".encode(), ec.ECDSA(hashes.SHA256()))
+                with self.verified_lock:
+                    self.verified.add(token)
             claims = json.loads(b64url_decode(parts[1]))
         except (ValueError, InvalidSignature):
             return None

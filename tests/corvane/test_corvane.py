@@ -55,6 +55,17 @@ def unb64url(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
+class CountingKey:
+    """A public key that counts the signatures it is asked to check."""
+
+    def __init__(self, inner):
+        self.inner, self.checks = inner, 0
+
+    def verify(self, *args):
+        self.checks += 1
+        return self.inner.verify(*args)
+
+
 class StandinTest(unittest.TestCase):
     def setUp(self):
         state = STANDIN.state()
@@ -314,6 +325,26 @@ class CredentialEndpoint(StandinTest):
         self.control.post("/tokens/revoke", {"sid": minted["sid"], "what": "access"})
         self.assertEqual(self.rpc("tools/list", token=minted["access_token"]).json()["error_description"],
                          "the token was revoked")
+
+    def test_a_token_signature_is_checked_on_its_first_use_only(self):
+        # What a check reads (the signed parts, the signature, the stand-in's key) never changes
+        # for a token, so a token used call after call is checked once; one whose signature does
+        # not hold is checked, and refused, at every use.
+        token = self.control.mint()["access_token"]
+        header, claims, signature = token.split(".")
+        flipped = bytearray(unb64url(signature))
+        flipped[-1] ^= 1
+        cases = [("its own signature", token, 200, 1),
+                 ("one bit of it changed", f"{header}.{claims}.{b64url(bytes(flipped))}", 401, 3)]
+        for what, used, status, checks in cases:
+            with self.subTest(what):
+                counting = CountingKey(STANDIN.tokens.public)
+                STANDIN.tokens.public = counting
+                try:
+                    statuses = [self.rpc("tools/list", token=used).status for _ in range(3)]
+                finally:
+                    STANDIN.tokens.public = counting.inner
+                self.assertEqual((statuses, counting.checks), ([status] * 3, checks))
 
     def test_the_protocol_version_is_required(self):
         for headers in ([], [("MCP-Protocol-Version", "2024-01-01")]):

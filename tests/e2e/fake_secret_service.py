@@ -13,7 +13,8 @@ dbus-run-session), prints "ready" once it owns it, and runs until it is terminat
   leave    the same, but the service ends right after it showed the prompt, as a keyring daemon
            that exits while its dialog is up
 
-Each call is printed to standard output as "call <interface>.<method>".
+Each call is printed to standard output as "call <interface>.<method>", and each session it opens
+as "session opened".
 """
 
 import sys
@@ -72,6 +73,7 @@ def main():
             if algorithm != "plain":
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "plain only")
             else:
+                print("session opened", flush=True)
                 invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""),
                                                               "/org/freedesktop/secrets/session/s1")))
         elif method == "ReadAlias":

@@ -10,6 +10,7 @@ extern "C" __attribute__((visibility("default"))) const tavlin::platform::GlibFa
         .key_read = glib::key_read,
         .key_store = glib::key_store,
         .key_remove = glib::key_remove,
+        .key_prepare = glib::key_prepare,
         .make_screen_lock = glib::make_screen_lock,
         .owner_check_available = glib::owner_check_available,
         .owner_check_verify = glib::owner_check_verify,

@@ -18,6 +18,8 @@ namespace tavlin::platform::glib {
 KeyRead key_read(std::string_view service, std::string_view account);
 KeyStoreResult<void> key_store(std::string_view service, std::string_view account, ByteView bytes);
 KeyStoreResult<void> key_remove(std::string_view service, std::string_view account);
+// Starts making the link to the service that the operations share, and does not wait for it.
+void key_prepare();
 
 // The screen lock over D-Bus (see DbusScreenLock).
 std::unique_ptr<ScreenLock> make_screen_lock(const DbusScreenLock::Buses& buses);

@@ -16,6 +16,9 @@
 // service's owner on the bus goes away, and the operation then fails saying which. Once a wait
 // ran out, the operations that follow fail at once with the same words while the same service
 // owns the name: queued one behind the other, each would otherwise wait its whole limit again.
+//
+// The link to the service (its proxy and open session) is kept between operations while the same
+// service owns the name, and can be made ahead, before the first operation needs it.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -134,6 +137,18 @@ public:
         stalled_owner_.reset();
         return false;
     }
+    // Whether the service that let a wait run out still owns the name, for an operation that
+    // waited for another one and was about to ask the same service.
+    bool stalled(const std::optional<std::string>& owner) {
+        std::lock_guard lock(mutex_);
+        return owner && stalled_owner_ == owner;
+    }
+    // The owner the watch saw when it first looked for this wait; none when it saw none, or has
+    // not looked yet.
+    std::optional<std::string> owner(const Wait& wait) {
+        std::lock_guard lock(mutex_);
+        return wait.owner;
+    }
     // The operation's thread is done with it.
     void finish(Wait& wait) {
         std::lock_guard lock(mutex_);
@@ -227,13 +242,21 @@ KeyStoreError cut_short(CutShort why) {
                          KeyStoreTrouble::no_answer};
 }
 
+// What an operation is given: the cancellable the watch cuts it short with, and the owner of the
+// service the watch saw when the operation began.
+struct Asked {
+    GCancellable* cancellable;
+    std::optional<std::string> owner;
+};
+
 // Runs `work` (which owns everything it uses) on a thread of its own under the watch, and answers
 // its result, or why the watch cut it short. A cut operation's thread ends when libsecret lets go.
 template <class T>
-KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(GCancellable*)> work) {
+KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(const Asked&)> work) {
     struct Run {
         Wait wait;
-        std::function<KeyStoreResult<T>(GCancellable*)> work;
+        Asked asked;
+        std::function<KeyStoreResult<T>(const Asked&)> work;
         std::optional<KeyStoreResult<T>> result;  // written before the wait is finished
     };
     auto run = std::make_shared<Run>();
@@ -245,15 +268,16 @@ KeyStoreResult<T> watched(std::function<KeyStoreResult<T>(GCancellable*)> work) 
         watch.finish(run->wait);
         return std::unexpected(cut_short(CutShort::late));
     }
+    run->asked = Asked{run->wait.cancellable, watch.owner(run->wait)};
     try {
         std::thread([run, &watch] {
-            run->result = run->work(run->wait.cancellable);
+            run->result = run->work(run->asked);
             run->work = nullptr;  // what the work held goes now, a secret among it
             watch.finish(run->wait);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the work runs here, and only the cancellation bounds it.
-        run->result = run->work(run->wait.cancellable);
+        run->result = run->work(run->asked);
         watch.finish(run->wait);
     }
     const CutShort why = watch.wait(run->wait);
@@ -320,15 +344,75 @@ KeyStoreResult<AttributesRef> item_attributes(std::string_view service, std::str
     return attributes;
 }
 
-KeyStoreResult<ServiceRef> connect(GCancellable* cancellable) {
-    g_autoptr(GError) error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
-    if (service == nullptr) {
-        auto reason = error_from(error, "no answer");
-        return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text,
-                                             KeyStoreTrouble::unreachable});
+// ---- the link to the service, kept between operations ------------------------------------------
+
+// The service's proxy with its session open. Making one costs more than most operations: the
+// proxy's set-up on the bus and the session's key exchange, several round trips. So the first
+// operation's link is kept for the ones after, while the service that owns the name is the one it
+// was made with: an operation that began under another owner (the service was started again, or
+// another took the name), or under none, makes a new link. An operation that found the service
+// unreachable or not answering lets its link go. libsecret's own shared proxy would not do: it
+// follows the service's owner only through signals, which no main loop delivers in the command
+// modes, so it would go on calling a service that has gone.
+class Link {
+public:
+    static Link& shared() {
+        // Never destroyed: an operation on a worker may outlive the exit handlers.
+        static auto* link = new Link();
+        return *link;
     }
-    return ServiceRef(service);
+
+    KeyStoreResult<ServiceRef> get(const Asked& asked) {
+        // One link is made at a time: an operation that waited for another's takes what it made.
+        std::lock_guard making(making_);
+        {
+            std::lock_guard lock(mutex_);
+            if (service_ && asked.owner && asked.owner == owner_ &&
+                !g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()))))
+                return ServiceRef(SECRET_SERVICE(g_object_ref(service_.get())));
+        }
+        // The link this one waited for ran out of time: the same service will not answer this one.
+        if (Watch::shared().stalled(asked.owner)) return std::unexpected(cut_short(CutShort::late));
+        g_autoptr(GError) error = nullptr;
+        SecretService* made = secret_service_open_sync(
+            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, asked.cancellable, &error);
+        if (made == nullptr) {
+            auto reason = error_from(error, "no answer");
+            return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text,
+                                                 KeyStoreTrouble::unreachable});
+        }
+        g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(made));
+        std::lock_guard lock(mutex_);
+        service_.reset(SECRET_SERVICE(g_object_ref(made)));
+        owner_ = owner == nullptr ? std::nullopt : std::optional<std::string>(owner);
+        return ServiceRef(made);
+    }
+
+    // Lets the link go, if it is still this one.
+    void drop(SecretService* which) {
+        std::lock_guard lock(mutex_);
+        if (service_.get() != which) return;
+        service_.reset();
+        owner_.reset();
+    }
+
+private:
+    std::mutex making_;
+    std::mutex mutex_;  // the fields below
+    ServiceRef service_;
+    std::optional<std::string> owner_;  // the unique name that owned the service when it was made
+};
+
+// Runs `operation` on the kept link to the service; a service that could not be reached or did not
+// answer leaves no link behind for the operations that follow.
+template <class F>
+auto on_link(const Asked& asked, F&& operation) -> std::invoke_result_t<F&, SecretService*> {
+    auto service = TRY(Link::shared().get(asked));
+    auto result = operation(service.get());
+    if (!result && (result.error().trouble == KeyStoreTrouble::unreachable ||
+                    result.error().trouble == KeyStoreTrouble::no_answer))
+        Link::shared().drop(service.get());
+    return result;
 }
 
 // What stopped an attempt: the error to answer and, when it was a locked collection, that
@@ -486,21 +570,23 @@ namespace glib {
 
 KeyRead key_read(std::string_view service_name, std::string_view account) {
     auto shared_attributes = std::make_shared<AttributesRef>(TRY(item_attributes(service_name, account)));
-    return watched<std::optional<Bytes>>(
-        [attributes = std::move(shared_attributes)](GCancellable* cancellable) -> KeyRead {
-            auto service = TRY(connect(cancellable));
-            return unlocking(service.get(), cancellable, [&]() -> Attempt<std::optional<Bytes>> {
-                auto paths = TRY(usable_items(service.get(), attributes->get(), cancellable));
+    return watched<std::optional<Bytes>>([attributes =
+                                              std::move(shared_attributes)](const Asked& asked) -> KeyRead {
+        GCancellable* cancellable = asked.cancellable;
+        return on_link(asked, [&](SecretService* service) -> KeyRead {
+            return unlocking(service, cancellable, [&]() -> Attempt<std::optional<Bytes>> {
+                auto paths = TRY(usable_items(service, attributes->get(), cancellable));
                 if (paths.empty()) return std::optional<Bytes>{};
                 g_autoptr(GError) error = nullptr;
                 g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_sync(
-                    service.get(), paths.front().c_str(), cancellable, &error);
+                    service, paths.front().c_str(), cancellable, &error);
                 if (value == nullptr) return stop(error_from(error, texts::no_secret));
                 gsize length = 0;
                 const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
                 return std::optional<Bytes>{Bytes(data, data + length)};
             });
         });
+    });
 }
 
 KeyStoreResult<void> key_store(std::string_view service_name, std::string_view account, ByteView bytes) {
@@ -511,42 +597,60 @@ KeyStoreResult<void> key_store(std::string_view service_name, std::string_view a
         secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
                          static_cast<gssize>(bytes.size()), content_type),
         &secret_value_unref);
-    return watched<void>([attributes = std::move(shared_attributes), value = std::move(value),
-                          label = fmt::format("{} ({})", service_name, account)](
-                             GCancellable* cancellable) -> KeyStoreResult<void> {
-        auto service = TRY(connect(cancellable));
-        return unlocking(service.get(), cancellable, [&]() -> Attempt<void> {
-            TRY(refuse_locked_default(service.get(), cancellable));
-            g_autoptr(GError) error = nullptr;
-            // Replaces an item of the same attributes in the collection; a dismissed prompt (when
-            // the service asks to create the default keyring) answers false without an error.
-            if (!secret_service_store_sync(service.get(), item_schema(), attributes->get(),
-                                           SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
-                                           &error)) {
-                return stop(error_from(error, texts::not_stored));
-            }
-            return {};
+    return watched<void>(
+        [attributes = std::move(shared_attributes), value = std::move(value),
+         label = fmt::format("{} ({})", service_name, account)](const Asked& asked) -> KeyStoreResult<void> {
+            GCancellable* cancellable = asked.cancellable;
+            return on_link(asked, [&](SecretService* service) -> KeyStoreResult<void> {
+                return unlocking(service, cancellable, [&]() -> Attempt<void> {
+                    TRY(refuse_locked_default(service, cancellable));
+                    g_autoptr(GError) error = nullptr;
+                    // Replaces an item of the same attributes in the collection; a dismissed prompt
+                    // (when the service asks to create the default keyring) answers false without an
+                    // error.
+                    if (!secret_service_store_sync(service, item_schema(), attributes->get(),
+                                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                                   cancellable, &error)) {
+                        return stop(error_from(error, texts::not_stored));
+                    }
+                    return {};
+                });
+            });
         });
-    });
 }
 
 KeyStoreResult<void> key_remove(std::string_view service_name, std::string_view account) {
     auto shared_attributes = std::make_shared<AttributesRef>(TRY(item_attributes(service_name, account)));
     return watched<void>(
-        [attributes = std::move(shared_attributes)](GCancellable* cancellable) -> KeyStoreResult<void> {
-            auto service = TRY(connect(cancellable));
-            return unlocking(service.get(), cancellable, [&]() -> Attempt<void> {
-                auto paths = TRY(usable_items(service.get(), attributes->get(), cancellable));
-                for (const auto& path : paths) {
-                    g_autoptr(GError) error = nullptr;
-                    if (!secret_service_delete_item_dbus_path_sync(service.get(), path.c_str(), cancellable,
-                                                                   &error)) {
-                        return stop(error_from(error, texts::not_removed));
+        [attributes = std::move(shared_attributes)](const Asked& asked) -> KeyStoreResult<void> {
+            GCancellable* cancellable = asked.cancellable;
+            return on_link(asked, [&](SecretService* service) -> KeyStoreResult<void> {
+                return unlocking(service, cancellable, [&]() -> Attempt<void> {
+                    auto paths = TRY(usable_items(service, attributes->get(), cancellable));
+                    for (const auto& path : paths) {
+                        g_autoptr(GError) error = nullptr;
+                        if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable,
+                                                                       &error)) {
+                            return stop(error_from(error, texts::not_removed));
+                        }
                     }
-                }
-                return {};
+                    return {};
+                });
             });
         });
+}
+
+void key_prepare() {
+    // On a thread of its own: the caller does not wait for a service that is slow to answer, and
+    // an operation that comes meanwhile waits for this link rather than making one of its own.
+    try {
+        std::thread([] {
+            (void)watched<void>([](const Asked& asked) -> KeyStoreResult<void> {
+                return on_link(asked, [](SecretService*) -> KeyStoreResult<void> { return {}; });
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 }  // namespace glib
