@@ -8,7 +8,7 @@ namespace tavlin::platform {
 namespace {
 
 bool complete(const GlibFace& face) {
-    return face.key_read && face.key_store && face.key_remove && face.make_screen_lock &&
+    return face.key_read && face.key_store && face.key_remove && face.key_prepare && face.make_screen_lock &&
            face.owner_check_available && face.owner_check_verify && face.unicode_lower &&
            face.clean_computer_name;
 }

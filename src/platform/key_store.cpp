@@ -1,5 +1,8 @@
 #include "platform/key_store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -46,6 +49,25 @@ KeyStoreError unavailable(const std::string& reason) {
     return KeyStoreError{std::string(secret_service_unavailable) + reason, KeyStoreTrouble::unreachable};
 }
 
+// Why the Secret Service cannot be asked because no session bus can be found, or nothing when one
+// may be there. GLib looks for the session bus at the address in DBUS_SESSION_BUS_ADDRESS, else at
+// the socket "bus" in the user's runtime folder, else it has dbus-launch start one, which needs an
+// X display. Where none of these is there, loading GLib and libsecret only to hear so would cost a
+// command started outside a desktop session (over ssh, from a service) several milliseconds on
+// its first key-store call; the answer is the same without them. Anything this does not rule out
+// is left to GLib.
+std::optional<std::string> no_session_bus() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || std::getenv("DISPLAY") != nullptr)
+        return std::nullopt;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // Without the variable GLib takes another folder for the runtime one: left to GLib.
+    if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+    struct stat st {};
+    const std::string bus = std::string(runtime) + "/bus";
+    if (::lstat(bus.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    return std::string(no_session_bus_reason);
+}
+
 }  // namespace
 
 std::string secret_service_name(std::string_view service) {
@@ -57,6 +79,7 @@ std::string secret_service_name(std::string_view service) {
 }
 
 KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view account) {
+    if (auto why = no_session_bus()) return std::unexpected(unavailable(*why));
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
     return (*face)->key_read(secret_service_name(service), account);
@@ -64,18 +87,21 @@ KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view a
 
 KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
                                                   ByteView bytes) {
+    if (auto why = no_session_bus()) return std::unexpected(unavailable(*why));
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
     return (*face)->key_store(secret_service_name(service), account, bytes);
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std::string_view account) {
+    if (auto why = no_session_bus()) return std::unexpected(unavailable(*why));
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
     return (*face)->key_remove(secret_service_name(service), account);
 }
 
 void SecretServiceKeyStore::prepare() {
+    if (no_session_bus()) return;
     const auto& face = glib_face();
     if (face) (*face)->key_prepare();
 }

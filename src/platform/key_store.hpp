@@ -18,6 +18,10 @@ namespace tavlin::platform {
 // Followed by the reason: the bus's or the service's, or why the code reaching it could not be
 // loaded.
 inline constexpr std::string_view secret_service_unavailable = "the Secret Service is not available: ";
+// The reason where no session bus can be found at all.
+inline constexpr std::string_view no_session_bus_reason =
+    "no session bus: DBUS_SESSION_BUS_ADDRESS is not set, the runtime folder has no bus and there is "
+    "no X display to start one on";
 
 // What stopped the key store, so that a caller can tell the person what to do about it.
 enum class KeyStoreTrouble {

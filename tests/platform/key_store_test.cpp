@@ -15,6 +15,7 @@
 #include "support/env_guard.hpp"
 #include "support/fake_prompter.hpp"
 #include "support/private_bus.hpp"
+#include "support/temp_home.hpp"
 
 namespace tavlin::platform {
 namespace {
@@ -210,6 +211,48 @@ TEST(SecretServiceKeyStore, UnreachableServiceIsAnError) {
     EXPECT_EQ(read.error().trouble, KeyStoreTrouble::unreachable);
     auto stored = store.store("ai.tavlin.vault.device-only", "data-key", binary);
     EXPECT_EQ(stored, std::unexpected(read.error()));
+}
+
+// Where no session bus can be found (no address, no bus in the runtime folder, no X display for
+// dbus-launch), the store says so without asking GLib; wherever one may be found, GLib is asked and
+// gives its own reason. Either way nothing reads as "not found".
+TEST(SecretServiceKeyStore, NoSessionBusToFindIsToldWithoutAskingGlib) {
+    test_support::TempDir runtime("tavlin-runtime-");
+    test_support::TempDir runtime_with_bus("tavlin-runtime-bus-");
+    std::FILE* bus = std::fopen((runtime_with_bus.path() / "bus").c_str(), "w");
+    ASSERT_NE(bus, nullptr);
+    std::fclose(bus);
+    const std::string none = std::string(secret_service_unavailable) + std::string(no_session_bus_reason);
+    struct Case {
+        const char* what;
+        std::optional<std::string> address, display, runtime_dir;
+        bool glib_asked;
+    };
+    const Case cases[] = {
+        {"nothing to find a bus by", std::nullopt, std::nullopt, runtime.path().string(), false},
+        {"an address", "unix:path=/nonexistent/tavlin-test-bus", std::nullopt, runtime.path().string(), true},
+        {"a bus in the runtime folder", std::nullopt, std::nullopt, runtime_with_bus.path().string(), true},
+        {"an X display for dbus-launch", std::nullopt, ":9876", runtime.path().string(), true},
+        {"no runtime folder named", std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvGuard env("DBUS_SESSION_BUS_ADDRESS", c.address);
+        env.set("DISPLAY", c.display);
+        env.set("XDG_RUNTIME_DIR", c.runtime_dir);
+        SecretServiceKeyStore store;
+        store.prepare();
+        auto read = store.read("ai.tavlin.vault.device-only", "data-key");
+        ASSERT_FALSE(read) << "read as " << (read->has_value() ? "found" : "not found");
+        EXPECT_EQ(read.error().trouble, KeyStoreTrouble::unreachable);
+        EXPECT_TRUE(read.error().text.starts_with(secret_service_unavailable)) << read.error().text;
+        EXPECT_EQ(read.error().text != none, c.glib_asked) << read.error().text;
+        if (!c.glib_asked) {
+            EXPECT_EQ(store.store("ai.tavlin.vault.device-only", "data-key", binary),
+                      std::unexpected(read.error()));
+            EXPECT_EQ(store.remove("ai.tavlin.vault.device-only", "data-key"), std::unexpected(read.error()));
+        }
+    }
 }
 
 // The Secret Service tests talk to a real gnome-keyring in a private session bus; they run only

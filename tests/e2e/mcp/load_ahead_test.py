@@ -1,6 +1,7 @@
 """tavlin-vault mcp loads what its first tools/list needs once initialize is answered, before the
 agent asks for the list: the hash library always, and the GLib module (the key store's) only while
-agent tools are on, when the listing's sign-in check reads the key store.
+agent tools are on, when the listing's sign-in check reads the key store, and only where a session
+bus may be found: without one the key store cannot be asked, and the listing is answered without it.
 
 Usage: load_ahead_test.py <path of tavlin-vault> --api-host <API host> [unittest arguments]
 """
@@ -28,7 +29,7 @@ class LoadAhead(unittest.TestCase):
         self.home = run_guard.temp_dir("tavlin-mcp-load-")
         self.addCleanup(run_guard.remove_tree, self.home)
 
-    def start(self, agent_tools):
+    def start(self, agent_tools, bus):
         data_dir = os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
         os.makedirs(data_dir, exist_ok=True)
         state = {
@@ -40,8 +41,16 @@ class LoadAhead(unittest.TestCase):
         with open(os.path.join(data_dir, "state.json"), "w") as f:
             json.dump(state, f)
         # The real key store, as an agent application starts the bridge.
-        env = {k: v for k, v in os.environ.items() if k != "TAVLIN_KEY_STORE"}
+        env = {k: v for k, v in os.environ.items() if k not in ("TAVLIN_KEY_STORE", "DISPLAY")}
         env["HOME"] = self.home
+        # A runtime folder without a bus in it; with `bus`, an address where none answers, so the
+        # key store is asked and fails at once.
+        env["XDG_RUNTIME_DIR"] = run_guard.temp_dir("tavlin-mcp-runtime-")
+        self.addCleanup(run_guard.remove_tree, env["XDG_RUNTIME_DIR"])
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(env["XDG_RUNTIME_DIR"], "no-bus")
+        else:
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         bridge = subprocess.Popen([BINARY, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, env=env)
         self.addCleanup(bridge.wait, timeout=LIMIT)
@@ -77,13 +86,15 @@ class LoadAhead(unittest.TestCase):
 
     def test_what_the_first_listing_needs_is_loaded_once_initialize_is_answered(self):
         cases = [
-            # (agent tools, loaded before the listing is asked for, never loaded, tools listed at least)
-            (True, (CRYPTO, GLIB_MODULE), (), 1),
-            (False, (CRYPTO,), (GLIB_MODULE,), 1),
+            # (agent tools, a session bus to find, loaded before the listing is asked for, never
+            # loaded, tools listed at least)
+            (True, True, (CRYPTO, GLIB_MODULE), (), 1),
+            (True, False, (CRYPTO,), (GLIB_MODULE,), 1),
+            (False, True, (CRYPTO,), (GLIB_MODULE,), 1),
         ]
-        for agent_tools, ahead, never, tools in cases:
-            with self.subTest(agent_tools=agent_tools):
-                bridge = self.start(agent_tools)
+        for agent_tools, bus, ahead, never, tools in cases:
+            with self.subTest(agent_tools=agent_tools, bus=bus):
+                bridge = self.start(agent_tools, bus)
                 before = self.mapped(bridge)
                 for name in ahead + never:
                     self.assertFalse(any(m.startswith(name) for m in before), f"{name} loaded at start")
