@@ -8,16 +8,13 @@
 // when the form went: the canary must be in the post of the real form, and no field the person
 // could not see may ever hold a character.
 import assert from "node:assert/strict";
-import { once } from "node:events";
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const mcp = join(dirname(fileURLToPath(import.meta.url)), "..", "mcp");
-const sdk = join(mcp, "node_modules", "@modelcontextprotocol", "sdk", "dist", "esm");
-const { Client } = await import(pathToFileURL(join(sdk, "client", "index.js")));
-const { StdioClientTransport } = await import(pathToFileURL(join(sdk, "client", "stdio.js")));
+const { startBridge } = await import(pathToFileURL(join(mcp, "sdk_bridge.mjs")));
 const { control } = await import(pathToFileURL(join(mcp, "stand_in_control.mjs")));
 
 const vault = process.env.TAVLIN_E2E_VAULT;
@@ -25,21 +22,8 @@ const site = process.env.TAVLIN_TEST_SITE;
 const siteLog = process.env.TAVLIN_TEST_SITE_LOG;
 const CANARY = "canary-Pw-" + Math.random().toString(36).slice(2, 12);
 
-async function bridge(t) {
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
-  const seen = { stderr: "" };
-  transport.stderr.setEncoding("utf8");
-  transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
-  const client = new Client({ name: "tavlin-decoy-road", version: "1.0.0" });
-  await client.connect(transport);
-  t.after(async () => {
-    const child = transport._process;
-    const exited = once(child, "exit");
-    child.stdin.end();
-    await exited;
-    await client.close();
-  });
-  return { client, seen };
+function bridge(t) {
+  return startBridge(t, { vault, name: "tavlin-decoy-road" });
 }
 
 function entries() {

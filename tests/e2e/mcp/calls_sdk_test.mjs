@@ -12,9 +12,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
+import { startBridge } from "./sdk_bridge.mjs";
 import { control } from "./stand_in_control.mjs";
 
 const vault = process.env.TAVLIN_E2E_VAULT;
@@ -38,22 +36,8 @@ function header(entry, name) {
 
 // One bridge for a test: the SDK's client over tavlin-vault mcp, its standard error kept, with the
 // test builds' test_door (TAVLIN_TEST_DOOR).
-async function bridge(t) {
-  const env = { ...process.env, TAVLIN_TEST_DOOR: "1" };
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env, stderr: "pipe" });
-  const seen = { stderr: "" };
-  transport.stderr.setEncoding("utf8");
-  transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
-  const client = new Client({ name: "tavlin-calls-e2e", version: "1.0.0" });
-  await client.connect(transport);
-  t.after(async () => {
-    const child = transport._process;
-    const exited = once(child, "exit");
-    child.stdin.end();
-    await exited;
-    await client.close();
-  });
-  return { client, seen };
+function bridge(t) {
+  return startBridge(t, { vault, name: "tavlin-calls-e2e", env: { ...process.env, TAVLIN_TEST_DOOR: "1" } });
 }
 
 function structured(result) {

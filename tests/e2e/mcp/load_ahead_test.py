@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
+import program_args  # noqa: E402
 
 BINARY = None
 API_HOST = None
@@ -112,9 +113,5 @@ class LoadAhead(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
-    index = sys.argv.index("--api-host")
-    API_HOST = sys.argv[index + 1]
-    del sys.argv[index:index + 2]
-    del sys.argv[1]
+    BINARY, API_HOST = program_args.take_program_and_api_host()
     unittest.main()

@@ -16,6 +16,7 @@ import { promisify } from "node:util";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { startBridge } from "./sdk_bridge.mjs";
 import { control } from "./stand_in_control.mjs";
 
 const vault = process.env.TAVLIN_E2E_VAULT;
@@ -25,21 +26,8 @@ const siteLog = process.env.TAVLIN_TEST_SITE_LOG;
 const diagLog = join(process.env.HOME, ".local", "state", "ai.tavlin.vault", "tavlin-vault.log");
 const CANARY = "canary-Pw-" + Math.random().toString(36).slice(2, 12);
 
-async function bridge(t, env = process.env) {
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env: { ...env }, stderr: "pipe" });
-  const seen = { stderr: "" };
-  transport.stderr.setEncoding("utf8");
-  transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
-  const client = new Client({ name: "tavlin-sign-in-road", version: "1.0.0" });
-  await client.connect(transport);
-  t.after(async () => {
-    const child = transport._process;
-    const exited = once(child, "exit");
-    child.stdin.end();
-    await exited;
-    await client.close();
-  });
-  return { client, seen, pid: transport._process.pid };
+function bridge(t, env = process.env) {
+  return startBridge(t, { vault, name: "tavlin-sign-in-road", env });
 }
 
 function structured(result) {

@@ -7,15 +7,12 @@
 // TAVLIN_TEST_CORVANE_CONTROL, the fixture's TAVLIN_SSH_* and the test hooks' variables. The SDK
 // hands a child only six variables of its own, so every one the bridge needs goes through `env`.
 import assert from "node:assert/strict";
-import { once } from "node:events";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
+import { startBridge } from "./sdk_bridge.mjs";
 import { control } from "./stand_in_control.mjs";
 
 const vault = process.env.TAVLIN_E2E_VAULT;
@@ -77,25 +74,9 @@ function leftInTmp() {
 
 // One bridge: the SDK's client over tavlin-vault mcp, its standard error kept, with the test builds'
 // test_door (TAVLIN_TEST_DOOR).
-async function bridge(t) {
+function bridge(t) {
   const env = { ...process.env, TAVLIN_NOTIFY: "0", TAVLIN_TEST_DOOR: "1" };
-  const transport = new StdioClientTransport({ command: vault, args: ["mcp"], env, stderr: "pipe" });
-  const seen = { stderr: "" };
-  transport.stderr.setEncoding("utf8");
-  transport.stderr.on("data", (chunk) => (seen.stderr += chunk));
-  const client = new Client({ name: "tavlin-ssh-run-road", version: "1.0.0" });
-  await client.connect(transport);
-  const pid = transport.pid;
-  t.after(async () => {
-    if (alive(pid)) {
-      const child = transport._process;
-      const exited = once(child, "exit");
-      child.stdin.end();
-      await exited;
-    }
-    await client.close().catch(() => {});
-  });
-  return { client, seen, pid, transport };
+  return startBridge(t, { vault, name: "tavlin-ssh-run-road", env });
 }
 
 // After each call: nothing of the run is left, neither a child of the bridge nor a run folder.
