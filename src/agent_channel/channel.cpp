@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/process_memory.hpp"
 #include "core/text.hpp"
@@ -136,32 +138,11 @@ void emit_agent_connects_ended(platform::App& app) {
 // ---- answers -----------------------------------------------------------------------------------
 
 std::string_view channel_reason(std::uint16_t status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 202:
-            return "Accepted";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 413:
-            return "Payload Too Large";
-        case 423:
-            return "Locked";
-        case 429:
-            return "Too Many Requests";
-        default:
-            return "Error";
-    }
+    // The statuses the channel answers with; any other is named only "Error".
+    static constexpr std::array<std::uint16_t, 11> answered = {200, 202, 400, 401, 403, 404,
+                                                               405, 409, 413, 423, 429};
+    if (std::ranges::find(answered, status) == answered.end()) return "Error";
+    return http_reason_phrase(status).value_or("Error");
 }
 
 std::string channel_answer(std::uint16_t status, std::string_view body,

@@ -11,6 +11,7 @@
 
 #include "core/curl_setup.hpp"
 #include "core/encoding.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "credentials/desktop_client.hpp"
@@ -33,69 +34,6 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 // ---- the connection --------------------------------------------------------------------------------
-
-std::string_view http_reason_phrase(unsigned status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 413:
-            return "Payload Too Large";
-        case 426:
-            return "Upgrade Required";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return t::unknown_status;
-    }
-}
 
 RelayFrameReader::Taken RelayFrameReader::take(std::string& buffer) {
     Taken taken;
@@ -286,7 +224,8 @@ std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::s
         for (char c : status_line.substr(space + 1, 3))
             status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
     if (status != 101)
-        return std::unexpected(fmt::format(fmt::runtime(t::answered), status, http_reason_phrase(status)));
+        return std::unexpected(fmt::format(fmt::runtime(t::answered), status,
+                                           http_reason_phrase(status).value_or(t::unknown_status)));
 
     std::optional<std::string> accept;
     std::size_t at = line_end;

@@ -435,9 +435,6 @@ std::optional<std::string> serve_relay_connection(RelayStream& stream, std::stri
 // One pass of the socket task, its pause at the end included.
 void relay_socket_pass(const RelaySocketDeps& deps, RelayShared& shared, const RelayStop& stop);
 
-// The reason phrase of an HTTP status; "<unknown status code>" for one without a standard phrase.
-std::string_view http_reason_phrase(unsigned status);
-
 // Serves the relay's WebSocket to the server for the life of the process.
 void serve_terminal_relay(platform::App app, std::shared_ptr<RelayShared> shared,
                           TerminalLockCounter::Receiver locks);
