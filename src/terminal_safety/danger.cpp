@@ -17,6 +17,10 @@ bool any_of(std::span<const std::string_view> words, auto&& test) {
     return std::any_of(words.begin(), words.end(), test);
 }
 
+// The longest line whose pieces are kept for all passes: longer than any command an AI may ask
+// to run (1,000 characters), short enough that its list of pieces stays small.
+constexpr std::size_t kReadOnceBytes = 4096;
+
 bool segment_fires(std::span<const std::string_view> segment) {
     const std::string_view name = command_basename(segment.front());
     const auto args = segment.subspan(1);
@@ -78,6 +82,11 @@ std::vector<std::string_view> PieceWords::of(std::string_view piece) {
 }
 
 void PieceWords::of(std::string_view piece, std::vector<std::string_view>& words) {
+    words.clear();
+    add(piece, words);
+}
+
+void PieceWords::add(std::string_view piece, std::vector<std::string_view>& words) {
     const auto offset = [&](std::string_view word) {
         return static_cast<std::size_t>(word.data() - text_.data());
     };
@@ -86,11 +95,27 @@ void PieceWords::of(std::string_view piece, std::vector<std::string_view>& words
     while (next_ < words_.size() && offset(words_[next_]) + words_[next_].size() <= begin) ++next_;
     std::size_t last = next_;
     while (last < words_.size() && offset(words_[last]) < end) ++last;
-    words.clear();
     for (std::size_t i = next_; i < last; ++i) {
         const std::size_t from = std::max(offset(words_[i]), begin);
         const std::size_t to = std::min(offset(words_[i]) + words_[i].size(), end);
         if (to > from) words.push_back(text_.substr(from, to - from));
+    }
+}
+
+LinePieces::LinePieces(std::string_view line) : line_(line) {
+    PieceWords line_words(line);
+    // As many as the line has words, unless some are cut by separators.
+    words_.reserve(line_words.size());
+    pieces_.reserve(line_words.size());
+    Pieces pieces(DangerPattern::windows_segment_separators, line);
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        // A piece with nothing in it has no words (a line of separators is mostly such pieces).
+        if (piece->empty()) continue;
+        const std::size_t first = words_.size();
+        line_words.add(*piece, words_);
+        // A piece without words has no segment and no simple command: no pass looks at it.
+        if (words_.size() > first)
+            pieces_.push_back({.text = *piece, .first_word = first, .end_word = words_.size()});
     }
 }
 
@@ -131,30 +156,48 @@ bool classify(std::string_view line) {
     if (regex_matches(P::download_process_substitution, line)) return true;
 
     // The key-material and segment rules need of the segments only whether one's command is a copy
-    // tool and whether one's rules fire, read in one pass over one list of words reused for every
-    // piece: every rule is a plain test of the line, so reading ahead changes no answer.
-    PieceWords line_words(line);
-    std::vector<std::string_view> words;
+    // tool and whether one's rules fire, read in one pass over the pieces' words: every rule is a
+    // plain test of the line, so reading ahead changes no answer.
     bool copies = false;
     bool fires = false;
-    Pieces pieces(P::segment_separators, line);
-    while (const std::optional<std::string_view> piece = pieces.next()) {
-        // Nothing between two separators: no words, no segment (a line of them is mostly such).
-        if (piece->empty()) continue;
-        line_words.of(*piece, words);
+    const auto read_segment = [&](std::span<const std::string_view> words) {
         const std::size_t first = segment_start(words);
-        if (first == words.size()) continue;
-        const auto segment = std::span<const std::string_view>(words).subspan(first);
+        if (first == words.size()) return;
+        const auto segment = words.subspan(first);
         copies = copies || in_word_table(WordTable::copy_tools, command_basename(segment.front()));
         fires = fires || segment_fires(segment);
+    };
+    // A line of a command's length is split and its pieces' words read once for the passes that
+    // split it alike; a longer one is read by each pass as it goes, without a list of its pieces
+    // (a line of separators is mostly pieces, many times the line's own size as a list).
+    std::optional<LinePieces> reading;
+    if (line.size() <= kReadOnceBytes) reading.emplace(line);
+    std::optional<PieceWords> line_words;
+    if (reading && splits_alike(P::segment_separators, P::windows_segment_separators, line)) {
+        for (const LinePieces::Piece& piece : reading->pieces()) read_segment(reading->words(piece));
+    } else {
+        line_words.emplace(line);
+        std::vector<std::string_view> words;
+        Pieces pieces(P::segment_separators, line);
+        while (const std::optional<std::string_view> piece = pieces.next()) {
+            // Nothing between two separators: no words, no segment (a line of them is mostly such).
+            if (piece->empty()) continue;
+            line_words->of(*piece, words);
+            read_segment(words);
+        }
     }
 
     if (copies && regex_matches(P::key_material, line)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
     if (fires) return true;
-    if (check_unix_words(normalize_unix_line(line))) return true;
-    line_words.rewind();
-    return check_windows_words(line, line_words);
+    const std::string normalized = normalize_unix_line(line);
+    // The normalized line is the line itself but where it held quotes, backslashes or $IFS.
+    const bool unix_alike = reading && normalized == line &&
+                            splits_alike(P::simple_command_separators, P::windows_segment_separators, line);
+    if (check_unix_words(normalized, unix_alike ? &*reading : nullptr)) return true;
+    if (reading) return check_windows_words(line, *reading);
+    line_words->rewind();
+    return check_windows_words(line, *line_words);
 }
 
 }  // namespace

@@ -38,13 +38,43 @@ public:
     // The same into `words` (its earlier content replaced): one list reused for every piece of a
     // line costs no allocation per piece.
     void of(std::string_view piece, std::vector<std::string_view>& words);
+    // The same added after what `words` holds.
+    void add(std::string_view piece, std::vector<std::string_view>& words);
     // From the text's start again.
     void rewind() { next_ = 0; }
+    // How many words the text has.
+    std::size_t size() const { return words_.size(); }
 
 private:
     std::string_view text_;
     std::vector<std::string_view> words_;
     std::size_t next_ = 0;  // the first word that does not end before the last piece asked for
+};
+
+// A line's pieces between the Windows segment separators (";", "&&", "||", "|", "&" and line
+// feed) that hold words, each with its words, read once for every pass over the line whose own
+// separators split it the same way: the Windows rules always, the segment rules and the Unix
+// rules where the line holds none of the separators only one of them has (see splits_alike). A
+// piece without words is left out: no pass finds a segment or a command in it.
+class LinePieces {
+public:
+    struct Piece {
+        std::string_view text;
+        std::size_t first_word = 0;  // its words are words()[first_word, end_word)
+        std::size_t end_word = 0;
+    };
+
+    explicit LinePieces(std::string_view line);
+    std::string_view line() const { return line_; }
+    std::span<const Piece> pieces() const { return pieces_; }
+    std::span<const std::string_view> words(const Piece& piece) const {
+        return std::span(words_).subspan(piece.first_word, piece.end_word - piece.first_word);
+    }
+
+private:
+    std::string_view line_;
+    std::vector<std::string_view> words_;
+    std::vector<Piece> pieces_;
 };
 
 // The text after the last "/" (empty for a word that ends in "/"), or the whole word.

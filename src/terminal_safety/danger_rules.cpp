@@ -288,10 +288,21 @@ const std::vector<ClassRunPlan>& class_run_plans() {
 struct danger_detail::LiteralSet {
     std::vector<std::string> texts;
     std::array<bool, 256> first_bytes{};
+    // The texts that start with each byte, in their order, as a chain: one past the first text
+    // that starts with the byte, and for each text one past the next that starts as it does (0
+    // ends a chain). A separator's byte is tried against its own few texts, not every text.
+    std::array<std::uint16_t, 256> first_text{};
+    std::vector<std::uint16_t> next_text;
 
     void add(std::string_view text) {
+        const auto first = static_cast<unsigned char>(text.front());
+        const auto number = static_cast<std::uint16_t>(texts.size() + 1);
+        std::uint16_t* link = &first_text[first];
+        while (*link != 0) link = &next_text[*link - 1];
+        *link = number;
         texts.emplace_back(text);
-        first_bytes[static_cast<unsigned char>(text.front())] = true;
+        next_text.push_back(0);
+        first_bytes[first] = true;
     }
 };
 
@@ -448,6 +459,9 @@ std::uint64_t length_bit(std::string_view word) {
             rules.rows_by_length[i][length_index(word)].push_back(row);
         }
     }
+    static_assert(kWordTableNames.size() == danger_detail::word_table_count);
+    for (std::size_t i = 0; i < kWordTableNames.size(); ++i)
+        danger_detail::word_table_absent_lengths[i].store(~rules.word_lengths[i], std::memory_order_relaxed);
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
     if (!options.is_object()) fixed_pattern_fault();
     for (const auto& [prefix, list] : options.items())
@@ -569,10 +583,17 @@ bool holds(std::string_view text, std::string_view literal) {
 }
 
 // The length of the first of the texts (in their order) that stands at `at`, or 0 for none.
-std::size_t literal_length_at(const LiteralSet& set, std::string_view text, std::size_t at) {
-    if (!set.first_bytes[static_cast<unsigned char>(text[at])]) return 0;
-    for (const std::string& literal : set.texts)
-        if (holds_at(text, at, literal)) return literal.size();
+[[gnu::always_inline]] inline std::size_t literal_length_at(const LiteralSet& set, std::string_view text,
+                                                            std::size_t at) {
+    // The texts of the chain start with the byte at `at`: the rest of each is compared.
+    for (std::uint16_t i = set.first_text[static_cast<unsigned char>(text[at])]; i != 0;
+         i = set.next_text[i - 1]) {
+        const std::string& literal = set.texts[i - 1];
+        if (literal.size() > text.size() - at) continue;
+        std::size_t k = 1;
+        while (k < literal.size() && text[at + k] == literal[k]) ++k;
+        if (k == literal.size()) return literal.size();
+    }
     return 0;
 }
 
@@ -582,8 +603,8 @@ std::optional<std::pair<std::size_t, std::size_t>> first_literal(const LiteralSe
                                                                  std::size_t from) {
     for (std::size_t at = from; at < text.size(); ++at) {
         if (!set.first_bytes[static_cast<unsigned char>(text[at])]) continue;
-        for (const std::string& literal : set.texts)
-            if (holds_at(text, at, literal)) return std::pair{at, literal.size()};
+        if (const std::size_t length = literal_length_at(set, text, at); length > 0)
+            return std::pair{at, length};
     }
     return std::nullopt;
 }
@@ -970,6 +991,11 @@ std::optional<std::string_view> Pieces::next() {
     if (done_) return std::nullopt;
     if (literals_ != nullptr) {
         while (from_ < text_.size()) {
+            // Bytes no separator starts with are passed over without a call each.
+            if (!literals_->first_bytes[static_cast<unsigned char>(text_[from_])]) {
+                ++from_;
+                continue;
+            }
             const std::size_t length = literal_length_at(*literals_, text_, from_);
             if (length == 0) {
                 ++from_;
@@ -994,6 +1020,24 @@ std::optional<std::string_view> Pieces::next() {
     }
     done_ = true;
     return text_.substr(piece_start_);
+}
+
+bool splits_alike(DangerPattern one, DangerPattern other, std::string_view text) {
+    const LiteralSet* a = literal_shortcut(one);
+    const LiteralSet* b = literal_shortcut(other);
+    if (a == nullptr || b == nullptr) return false;
+    if (a->texts.size() < b->texts.size()) std::swap(a, b);
+    // Where none of the wider set's other texts stands in the text, at each place the same texts
+    // are tried in the same order, and the same one is found.
+    std::size_t common = 0;
+    for (const std::string& literal : a->texts) {
+        if (common < b->texts.size() && literal == b->texts[common]) {
+            ++common;
+            continue;
+        }
+        if (holds(text, literal)) return false;
+    }
+    return common == b->texts.size();
 }
 
 std::string_view last_piece(DangerPattern pattern, std::string_view text) {
@@ -1064,7 +1108,10 @@ const std::vector<std::string>& word_table(WordTable table) {
     return rules().words[static_cast<std::size_t>(table)];
 }
 
-bool in_word_table(WordTable table, std::string_view word) {
+std::array<std::atomic<std::uint64_t>, danger_detail::word_table_count>
+    danger_detail::word_table_absent_lengths{};
+
+bool danger_detail::in_word_table_rows(WordTable table, std::string_view word) {
     const Rules& loaded = rules();
     const auto i = static_cast<std::size_t>(table);
     if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;

@@ -7,6 +7,9 @@
 // once-guard and shared read-only afterwards; each thread matches with its own match data.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -167,6 +170,10 @@ private:
     std::size_t piece_start_ = 0;
     bool done_ = false;
 };
+// Whether the text splits into the same pieces at the separators of `one` as at those of `other`:
+// both are fixed texts, those of one are those of the other, in the same order, with more among
+// them, and none of the more stands in the text. False when that cannot be told.
+bool splits_alike(DangerPattern one, DangerPattern other, std::string_view text);
 // The last of the pieces regex_split gives.
 std::string_view last_piece(DangerPattern pattern, std::string_view text);
 // Every non-overlapping match, left to right.
@@ -178,7 +185,24 @@ std::string regex_remove_all(DangerPattern pattern, std::string_view text);
 std::string regex_replace_first(DangerPattern pattern, std::string_view text, std::string_view replacement);
 
 const std::vector<std::string>& word_table(WordTable table);
-bool in_word_table(WordTable table, std::string_view word);
+
+namespace danger_detail {
+inline constexpr std::size_t word_table_count = static_cast<std::size_t>(WordTable::delete_words) + 1;
+// For each word table, the lengths no word of it has: bit n for n bytes, bit 63 for 63 or more.
+// None until the tables are loaded, so that every word is then looked up in full.
+extern std::array<std::atomic<std::uint64_t>, word_table_count> word_table_absent_lengths;
+bool in_word_table_rows(WordTable table, std::string_view word);
+}  // namespace danger_detail
+
+// Inlined where the rules ask: a line asks thousands of times, and most words have a length that
+// no word of the table has.
+inline bool in_word_table(WordTable table, std::string_view word) {
+    const std::uint64_t absent =
+        danger_detail::word_table_absent_lengths[static_cast<std::size_t>(table)].load(
+            std::memory_order_relaxed);
+    if ((absent >> std::min<std::size_t>(word.size(), 63)) & 1) return false;
+    return danger_detail::in_word_table_rows(table, word);
+}
 // The options of a prefix command that take the next word as their value (none for a word that
 // is no prefix command).
 const std::vector<std::string>& prefix_value_options(std::string_view prefix);

@@ -140,19 +140,31 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
 }
 
 bool check_unix_words(std::string_view normalized) {
+    return check_unix_words(normalized, nullptr);
+}
+
+bool check_unix_words(std::string_view normalized, const LinePieces* pieces) {
     if (line_pattern_fires(normalized)) return true;
-    // Split piece by piece: the first simple command that fires ends the reading. The words of
-    // every piece come from one split of the line, into one list reused for every piece.
-    PieceWords line_words(normalized);
-    std::vector<std::string_view> words;
-    Pieces pieces(P::simple_command_separators, normalized);
-    while (const std::optional<std::string_view> piece = pieces.next()) {
-        if (piece->empty()) continue;
-        line_words.of(*piece, words);
+    // The first simple command that fires ends the reading.
+    const auto fires = [](Words words) {
         if (splits_env_string(words)) return true;
         const std::size_t first = command_start(words);
-        if (first == words.size()) continue;
-        if (simple_command_fires(Words(words).subspan(first))) return true;
+        return first < words.size() && simple_command_fires(words.subspan(first));
+    };
+    if (pieces != nullptr) {
+        for (const LinePieces::Piece& piece : pieces->pieces())
+            if (fires(pieces->words(piece))) return true;
+        return false;
+    }
+    // Split piece by piece: the words of every piece come from one split of the line, into one
+    // list reused for every piece.
+    PieceWords line_words(normalized);
+    std::vector<std::string_view> words;
+    Pieces split(P::simple_command_separators, normalized);
+    while (const std::optional<std::string_view> piece = split.next()) {
+        if (piece->empty()) continue;
+        line_words.of(*piece, words);
+        if (fires(words)) return true;
     }
     return false;
 }

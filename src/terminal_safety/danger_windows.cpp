@@ -13,6 +13,10 @@ namespace {
 using P = DangerPattern;
 using Words = std::vector<std::string>;
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -24,8 +28,7 @@ std::string ascii_lower(std::string_view text) {
 // line with a letter beyond ASCII dangerous.
 std::string lower(std::string_view text) {
     // ASCII text lowers to the same under the full Unicode mapping.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return ascii_lower(text);
+    if (is_ascii(text)) return ascii_lower(text);
     std::optional<std::string> lowered = unicode_lower_case(text);
     return lowered ? std::move(*lowered) : ascii_lower(text);
 }
@@ -35,11 +38,15 @@ std::string lower(std::string_view text) {
 // are their own result, and the pattern engine is not asked.
 bool may_trim(std::string_view word, std::string_view leading, std::string_view trailing) {
     if (word.empty()) return false;
-    // Plain loops: the sets are a few characters and the words short, shorter than a call costs.
-    const auto holds = [](std::string_view set, char c) {
-        return std::find(set.begin(), set.end(), c) != set.end();
-    };
-    return holds(leading, word.front()) || holds(trailing, word.back()) || holds(word, '\n');
+    // Plain loops: the sets are a few characters and the words short, shorter than a call costs
+    // (or the unrolled search of the library's find).
+    for (const char c : leading)
+        if (word.front() == c) return true;
+    for (const char c : trailing)
+        if (word.back() == c) return true;
+    for (const char c : word)
+        if (c == '\n') return true;
+    return false;
 }
 
 using Args = std::span<const std::string>;
@@ -103,9 +110,16 @@ std::vector<std::string> windows_word_tokens(std::string_view piece) {
     return tokens;
 }
 
-std::string windows_command_name(std::string_view word) {
-    std::string stripped = lower(word);
-    if (may_trim(stripped, "('\"{&", ")'\"};")) stripped = regex_remove_all(P::windows_name_ends, stripped);
+namespace {
+
+// The Windows command name of a word lowered already.
+std::string lowered_command_name(std::string_view lowered) {
+    std::string trimmed;
+    std::string_view stripped = lowered;
+    if (may_trim(stripped, "('\"{&", ")'\"};")) {
+        trimmed = regex_remove_all(P::windows_name_ends, stripped);
+        stripped = trimmed;
+    }
     // The last piece of the name split at its path separators.
     const std::string_view last = stripped.find_first_of("\\/") != std::string::npos
                                       ? last_piece(P::path_separator, stripped)
@@ -113,6 +127,27 @@ std::string windows_command_name(std::string_view word) {
     if (!last.ends_with(".exe") && !last.ends_with(".com") && last.find('\n') == std::string_view::npos)
         return std::string(last);
     return regex_replace_first(P::program_extension, last, "");
+}
+
+// The last path piece of an ASCII word with no bracket, quote, ampersand or semicolon at its ends
+// to strip (a name's ends are stripped of a wider set than a word's, so the word lowered is its
+// own Windows word): lowered, and but for a program extension, the word's Windows command name.
+// None for any other word.
+std::optional<std::string_view> ascii_name_piece(std::string_view word) {
+    if (!is_ascii(word) || may_trim(word, "('\"{&", ")'\"};")) return std::nullopt;
+    const std::size_t separator = word.find_last_of("\\/");
+    return separator == std::string_view::npos ? word : word.substr(separator + 1);
+}
+
+// The Windows command name of a token: an ASCII token, lowered already, lowers to itself again.
+std::string token_command_name(std::string_view token) {
+    return is_ascii(token) ? lowered_command_name(token) : windows_command_name(token);
+}
+
+}  // namespace
+
+std::string windows_command_name(std::string_view word) {
+    return lowered_command_name(lower(word));
 }
 
 namespace {
@@ -168,12 +203,35 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
                                                    std::vector<WindowsToken>& tokens) {
     // A line of separators is mostly pieces without a word: they are passed over at once.
     if (piece_words.empty()) return std::nullopt;
+    // ASCII words whose ends need no stripping are read without a token made for each: most
+    // pieces' commands are such words. Any other word, and the words the segment's command is
+    // looked for past (a variable, cmd, PowerShell), are left to the reading below, from the
+    // piece's start.
+    for (std::size_t first = 0; first < piece_words.size(); ++first) {
+        const std::string_view word = piece_words[first];
+        const std::optional<std::string_view> last = ascii_name_piece(word);
+        if (!last) break;
+        WindowsSegment segment{
+            .name = std::string(*last),
+            .rest = piece.substr(static_cast<std::size_t>(word.data() + word.size() - piece.data()))};
+        for (char& c : segment.name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string_view name = segment.name;
+        if (name.ends_with(".exe") || name.ends_with(".com") || word.starts_with('$') || name == "cmd" ||
+            name == "powershell" || name == "pwsh")
+            break;
+        if (name.empty() || name == "." || name == "sudo") {
+            if (first + 1 == piece_words.size()) return std::nullopt;
+            continue;
+        }
+        return segment;
+    }
     LazyTokens words(piece, piece_words, tokens);
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
     std::string name;
     while (words.has(first)) {
-        name = windows_command_name(words[first]);
+        name = token_command_name(words[first]);
         const std::string_view named = name;
         // The next word is read only where a rule looks at it.
         if (words[first].starts_with('$') && words.has(first + 1) && words[first + 1] == "=" &&
@@ -262,6 +320,21 @@ void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& se
     }
 }
 
+// Whether a piece between the delete separators, whose segments are `segments`, has a delete
+// word among their commands and a protected path among its tokens.
+bool deletes_in(std::string_view piece, std::span<const WindowsSegment> segments) {
+    if (std::none_of(segments.begin(), segments.end(), [](const WindowsSegment& segment) {
+            return in_word_table(WordTable::delete_words, segment.name);
+        }))
+        return false;
+    for (std::string_view token : regex_find_all(P::delete_tokens, piece))
+        if (is_protected_windows_path(token)) return true;
+    Pieces tokens(P::delete_token_separators, piece);
+    while (const std::optional<std::string_view> token = tokens.next())
+        if (is_protected_windows_path(*token)) return true;
+    return false;
+}
+
 // Whether a piece between the delete separators deletes a protected path; the segments of every
 // piece looked at are added to `segments`. Each delete separator is a segment separator too, and
 // both patterns try ";", "&&" and "||" in the same order, so when no piece fires the segments
@@ -274,16 +347,29 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
         const std::string_view piece = *next;
         const std::size_t first = segments.size();
         add_windows_segments(piece, segments, line_words, lists);
-        const bool deletes = std::any_of(segments.begin() + static_cast<std::ptrdiff_t>(first),
-                                         segments.end(), [](const WindowsSegment& segment) {
-                                             return in_word_table(WordTable::delete_words, segment.name);
-                                         });
-        if (!deletes) continue;
-        for (std::string_view token : regex_find_all(P::delete_tokens, piece))
-            if (is_protected_windows_path(token)) return true;
-        Pieces tokens(P::delete_token_separators, piece);
-        while (const std::optional<std::string_view> token = tokens.next())
-            if (is_protected_windows_path(*token)) return true;
+        if (deletes_in(piece, std::span(segments).subspan(first))) return true;
+    }
+    return false;
+}
+
+// The same from the line's pieces, read once: each delete piece's segments are those of the
+// line's pieces within it.
+bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
+                            const LinePieces& reading) {
+    std::vector<WindowsToken> tokens;
+    const std::span<const LinePieces::Piece> all = reading.pieces();
+    std::size_t next = 0;
+    Pieces pieces(P::delete_piece_separators, line);
+    while (const std::optional<std::string_view> found = pieces.next()) {
+        const std::string_view piece = *found;
+        const std::size_t first = segments.size();
+        for (; next < all.size() &&
+               all[next].text.data() + all[next].text.size() <= piece.data() + piece.size();
+             ++next)
+            if (std::optional<WindowsSegment> segment =
+                    windows_segment_head(all[next].text, reading.words(all[next]), tokens))
+                segments.push_back(std::move(*segment));
+        if (deletes_in(piece, std::span(segments).subspan(first))) return true;
     }
     return false;
 }
@@ -332,13 +418,28 @@ bool check_windows_words(std::string_view line) {
     return check_windows_words(line, line_words);
 }
 
+namespace {
+
+// Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page) lower
+// them: such a line is taken for dangerous rather than judged on a wrong reading.
+bool line_fires(std::string_view line) {
+    return (!unicode_case_available() && regex_matches(P::non_ascii_letter, line)) ||
+           line_pattern_fires(line);
+}
+
+}  // namespace
+
 bool check_windows_words(std::string_view line, PieceWords& line_words) {
-    // Without ICU a word's letters beyond ASCII cannot be lowered as the rules (and the page)
-    // lower them: such a line is taken for dangerous rather than judged on a wrong reading.
-    if (!unicode_case_available() && regex_matches(P::non_ascii_letter, line)) return true;
-    if (line_pattern_fires(line)) return true;
+    if (line_fires(line)) return true;
     std::vector<WindowsSegment> segments;
     if (deletes_protected_path(line, segments, line_words)) return true;
+    return std::any_of(segments.begin(), segments.end(), segment_fires);
+}
+
+bool check_windows_words(std::string_view line, const LinePieces& reading) {
+    if (line_fires(line)) return true;
+    std::vector<WindowsSegment> segments;
+    if (deletes_protected_path(line, segments, reading)) return true;
     return std::any_of(segments.begin(), segments.end(), segment_fires);
 }
 

@@ -14,6 +14,9 @@ bool check_windows_words(std::string_view line);
 class PieceWords;
 // The same, with the line's words at hand (rewound).
 bool check_windows_words(std::string_view line, PieceWords& line_words);
+class LinePieces;
+// The same, with the line's pieces read.
+bool check_windows_words(std::string_view line, const LinePieces& reading);
 
 // The Windows segments of the text, split at ";", "&&", "||", "|", "&" and line feed.
 std::vector<std::vector<std::string>> windows_segments(std::string_view text);
