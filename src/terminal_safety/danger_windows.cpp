@@ -352,24 +352,28 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
     return false;
 }
 
-// The same from the line's pieces, read once: each delete piece's segments are those of the
-// line's pieces within it.
+// The same from the line's pieces, read once, all of whose segments are added to `segments`. A
+// delete piece's segments are those of the line's pieces within it, each of which ends where its
+// segment's rest ends; and where no segment's command is a delete word, no delete piece has one,
+// and the line is not split at the delete separators at all.
 bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
                             const LinePieces& reading) {
     std::vector<WindowsToken> tokens;
-    const std::span<const LinePieces::Piece> all = reading.pieces();
+    for (const LinePieces::Piece& piece : reading.pieces())
+        if (std::optional<WindowsSegment> segment =
+                windows_segment_head(piece.text, reading.words(piece), tokens))
+            segments.push_back(std::move(*segment));
+    if (std::none_of(segments.begin(), segments.end(), [](const WindowsSegment& segment) {
+            return in_word_table(WordTable::delete_words, segment.name);
+        }))
+        return false;
+    const auto end_of = [](std::string_view text) { return text.data() + text.size(); };
     std::size_t next = 0;
     Pieces pieces(P::delete_piece_separators, line);
-    while (const std::optional<std::string_view> found = pieces.next()) {
-        const std::string_view piece = *found;
-        const std::size_t first = segments.size();
-        for (; next < all.size() &&
-               all[next].text.data() + all[next].text.size() <= piece.data() + piece.size();
-             ++next)
-            if (std::optional<WindowsSegment> segment =
-                    windows_segment_head(all[next].text, reading.words(all[next]), tokens))
-                segments.push_back(std::move(*segment));
-        if (deletes_in(piece, std::span(segments).subspan(first))) return true;
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        const std::size_t first = next;
+        while (next < segments.size() && end_of(segments[next].rest) <= end_of(*piece)) ++next;
+        if (deletes_in(*piece, std::span(segments).subspan(first, next - first))) return true;
     }
     return false;
 }
