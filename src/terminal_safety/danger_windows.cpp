@@ -129,14 +129,20 @@ std::string lowered_command_name(std::string_view lowered) {
     return regex_replace_first(P::program_extension, last, "");
 }
 
-// The last path piece of an ASCII word with no bracket, quote, ampersand or semicolon at its ends
-// to strip (a name's ends are stripped of a wider set than a word's, so the word lowered is its
-// own Windows word): lowered, and but for a program extension, the word's Windows command name.
-// None for any other word.
-std::optional<std::string_view> ascii_name_piece(std::string_view word) {
-    if (!is_ascii(word) || may_trim(word, "('\"{&", ")'\"};")) return std::nullopt;
-    const std::size_t separator = word.find_last_of("\\/");
-    return separator == std::string_view::npos ? word : word.substr(separator + 1);
+// The text without the leading run of `leading`'s characters and then the trailing run of
+// `trailing`'s in what is left: what a pattern "^[<leading>]+|[<trailing>]+$" removes from a text
+// without a line feed.
+std::string_view strip_ends(std::string_view text, std::string_view leading, std::string_view trailing) {
+    const auto in = [](std::string_view set, char c) {
+        for (const char member : set)
+            if (member == c) return true;
+        return false;
+    };
+    std::size_t start = 0;
+    while (start < text.size() && in(leading, text[start])) ++start;
+    std::size_t end = text.size();
+    while (end > start && in(trailing, text[end - 1])) --end;
+    return text.substr(start, end - start);
 }
 
 // The Windows command name of a token: an ASCII token, lowered already, lowers to itself again.
@@ -203,29 +209,45 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
                                                    std::vector<WindowsToken>& tokens) {
     // A line of separators is mostly pieces without a word: they are passed over at once.
     if (piece_words.empty()) return std::nullopt;
-    // ASCII words whose ends need no stripping are read without a token made for each: most
-    // pieces' commands are such words. Any other word, and the words the segment's command is
-    // looked for past (a variable, cmd, PowerShell), are left to the reading below, from the
-    // piece's start.
-    for (std::size_t first = 0; first < piece_words.size(); ++first) {
-        const std::string_view word = piece_words[first];
-        const std::optional<std::string_view> last = ascii_name_piece(word);
-        if (!last) break;
+    // ASCII words are read as views of the line, without a token made for each (lowering changes
+    // only their letters, and no letter is stripped from their ends): most pieces' commands are
+    // such words. At any other word, or a word the segment's command is looked for past (a
+    // variable, cmd, PowerShell), or a name with a program extension, the reading below starts
+    // again from the piece's start.
+    bool read_here = true;
+    for (const std::string_view word : piece_words) {
+        if (std::any_of(word.begin(), word.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\n'; })) {
+            read_here = false;
+            break;
+        }
+        // Most words have nothing at their ends to strip, for their token nor for their name.
+        std::string_view token = word;
+        std::string_view stripped = word;
+        if (may_trim(word, "('\"{&", ")'\"};")) {
+            token = strip_ends(word, "('\"{", ")'\"}");
+            // A word without a token is passed over.
+            if (token.empty()) continue;
+            stripped = strip_ends(token, "('\"{&", ")'\"};");
+        }
+        // The last piece of the name split at its path separators.
+        std::size_t last = stripped.size();
+        while (last > 0 && stripped[last - 1] != '\\' && stripped[last - 1] != '/') --last;
         WindowsSegment segment{
-            .name = std::string(*last),
+            .name = std::string(stripped.substr(last)),
             .rest = piece.substr(static_cast<std::size_t>(word.data() + word.size() - piece.data()))};
         for (char& c : segment.name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         const std::string_view name = segment.name;
-        if (name.ends_with(".exe") || name.ends_with(".com") || word.starts_with('$') || name == "cmd" ||
-            name == "powershell" || name == "pwsh")
+        if (token.starts_with('$') || name.ends_with(".exe") || name.ends_with(".com") || name == "cmd" ||
+            name == "powershell" || name == "pwsh") {
+            read_here = false;
             break;
-        if (name.empty() || name == "." || name == "sudo") {
-            if (first + 1 == piece_words.size()) return std::nullopt;
-            continue;
         }
+        if (name.empty() || name == "." || name == "sudo") continue;
         return segment;
     }
+    if (read_here) return std::nullopt;
     LazyTokens words(piece, piece_words, tokens);
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.

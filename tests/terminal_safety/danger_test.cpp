@@ -760,6 +760,67 @@ TEST(DangerPieces, WindowsWordsAndNames) {
     EXPECT_FALSE(turns_protection_off("-disablea:$false -disableb 0"));
 }
 
+// A segment as its words define it: every word's token, then the dropping of variables, the call
+// operator, dot-sourcing, sudo, cmd /c and powershell -command, each name read in full.
+std::optional<std::vector<std::string>> segment_by_definition(std::string_view piece) {
+    using P = DangerPattern;
+    std::vector<std::string> words = windows_word_tokens(piece);
+    const auto drop = [&](std::size_t n) {
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    while (!words.empty()) {
+        const std::string name = windows_command_name(words[0]);
+        if (words.size() >= 2 && regex_matches(P::powershell_variable, words[0]) && words[1] == "=") {
+            drop(2);
+        } else if (name.empty() || name == "." || name == "sudo") {
+            drop(1);
+        } else if (name == "cmd" && words.size() >= 2 && regex_matches(P::cmd_command_switch, words[1])) {
+            drop(2);
+        } else if (name == "powershell" || name == "pwsh") {
+            const auto command = std::find_if(words.begin() + 1, words.end(), [](const std::string& word) {
+                return regex_matches(P::powershell_command_switch, word);
+            });
+            if (command == words.end()) break;
+            drop(static_cast<std::size_t>(command - words.begin()) + 1);
+        } else {
+            break;
+        }
+    }
+    if (words.empty()) return std::nullopt;
+    words[0] = windows_command_name(words[0]);
+    return words;
+}
+
+// Most commands' words are read without a token made for each: the segments are those their
+// definition gives, whatever the words' ends, cases, paths and extensions.
+TEST(DangerPieces, WindowsSegmentsAreThoseTheirWordsDefine) {
+    const std::string_view pieces[] = {"(\"DEL\") x",
+                                       "&{Del; C:\\",
+                                       "'C:\\X\\CMD.EXE' /c format d:",
+                                       "(( \"\" del",
+                                       "/ \\ x/ sudo",
+                                       "./SUDO (sudo) rm",
+                                       "A.EXE x",
+                                       "a.com.exe",
+                                       "$x = Remove-Item",
+                                       "PwSh -NoProfile -c DEL x",
+                                       "{' vssadmin",
+                                       "x;",
+                                       "&",
+                                       "''",
+                                       "a/b\\C.Com",
+                                       "sudo",
+                                       "\"sudo\" ./ . '.' cmd",
+                                       "reg.EXE save"};
+    for (std::string_view piece : pieces)
+        EXPECT_EQ(windows_segment_words(piece), segment_by_definition(piece)) << piece;
+    RandomLines lines(1227);
+    for (int round = 0; round < 500; ++round) {
+        const std::string piece = lines.line(round % 40);
+        EXPECT_EQ(windows_segment_words(piece), segment_by_definition(piece)) << piece;
+    }
+}
+
 TEST(DangerPieces, WindowsWordsTakeFullUnicodeLowerCase) {
     if (!unicode_case_available()) GTEST_SKIP() << "ICU is not on this machine";
     EXPECT_EQ(unicode_lower_case("DIS\xE2\x84\xAAPART"), "diskpart");  // the Kelvin sign
