@@ -288,21 +288,10 @@ const std::vector<ClassRunPlan>& class_run_plans() {
 struct danger_detail::LiteralSet {
     std::vector<std::string> texts;
     std::array<bool, 256> first_bytes{};
-    // The texts that start with each byte, in their order, as a chain: one past the first text
-    // that starts with the byte, and for each text one past the next that starts as it does (0
-    // ends a chain). A separator's byte is tried against its own few texts, not every text.
-    std::array<std::uint16_t, 256> first_text{};
-    std::vector<std::uint16_t> next_text;
 
     void add(std::string_view text) {
-        const auto first = static_cast<unsigned char>(text.front());
-        const auto number = static_cast<std::uint16_t>(texts.size() + 1);
-        std::uint16_t* link = &first_text[first];
-        while (*link != 0) link = &next_text[*link - 1];
-        *link = number;
         texts.emplace_back(text);
-        next_text.push_back(0);
-        first_bytes[first] = true;
+        first_bytes[static_cast<unsigned char>(text.front())] = true;
     }
 };
 
@@ -583,17 +572,10 @@ bool holds(std::string_view text, std::string_view literal) {
 }
 
 // The length of the first of the texts (in their order) that stands at `at`, or 0 for none.
-[[gnu::always_inline]] inline std::size_t literal_length_at(const LiteralSet& set, std::string_view text,
-                                                            std::size_t at) {
-    // The texts of the chain start with the byte at `at`: the rest of each is compared.
-    for (std::uint16_t i = set.first_text[static_cast<unsigned char>(text[at])]; i != 0;
-         i = set.next_text[i - 1]) {
-        const std::string& literal = set.texts[i - 1];
-        if (literal.size() > text.size() - at) continue;
-        std::size_t k = 1;
-        while (k < literal.size() && text[at + k] == literal[k]) ++k;
-        if (k == literal.size()) return literal.size();
-    }
+// Asked only where a text starts with the byte at `at` (set.first_bytes).
+std::size_t literal_length_at(const LiteralSet& set, std::string_view text, std::size_t at) {
+    for (const std::string& literal : set.texts)
+        if (holds_at(text, at, literal)) return literal.size();
     return 0;
 }
 
@@ -603,8 +585,8 @@ std::optional<std::pair<std::size_t, std::size_t>> first_literal(const LiteralSe
                                                                  std::size_t from) {
     for (std::size_t at = from; at < text.size(); ++at) {
         if (!set.first_bytes[static_cast<unsigned char>(text[at])]) continue;
-        if (const std::size_t length = literal_length_at(set, text, at); length > 0)
-            return std::pair{at, length};
+        for (const std::string& literal : set.texts)
+            if (holds_at(text, at, literal)) return std::pair{at, literal.size()};
     }
     return std::nullopt;
 }

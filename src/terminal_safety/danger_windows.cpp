@@ -369,7 +369,8 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
         const std::string_view piece = *next;
         const std::size_t first = segments.size();
         add_windows_segments(piece, segments, line_words, lists);
-        if (deletes_in(piece, std::span(segments).subspan(first))) return true;
+        // A piece without a segment (a line of separators is mostly such pieces) deletes nothing.
+        if (segments.size() > first && deletes_in(piece, std::span(segments).subspan(first))) return true;
     }
     return false;
 }
@@ -395,7 +396,7 @@ bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& 
     while (const std::optional<std::string_view> piece = pieces.next()) {
         const std::size_t first = next;
         while (next < segments.size() && end_of(segments[next].rest) <= end_of(*piece)) ++next;
-        if (deletes_in(*piece, std::span(segments).subspan(first, next - first))) return true;
+        if (next > first && deletes_in(*piece, std::span(segments).subspan(first, next - first))) return true;
     }
     return false;
 }
