@@ -572,8 +572,8 @@ bool holds(std::string_view text, std::string_view literal) {
 }
 
 // The length of the first of the texts (in their order) that stands at `at`, or 0 for none.
-// Asked only where a text starts with the byte at `at` (set.first_bytes).
 std::size_t literal_length_at(const LiteralSet& set, std::string_view text, std::size_t at) {
+    if (!set.first_bytes[static_cast<unsigned char>(text[at])]) return 0;
     for (const std::string& literal : set.texts)
         if (holds_at(text, at, literal)) return literal.size();
     return 0;
@@ -973,11 +973,6 @@ std::optional<std::string_view> Pieces::next() {
     if (done_) return std::nullopt;
     if (literals_ != nullptr) {
         while (from_ < text_.size()) {
-            // Bytes no separator starts with are passed over without a call each.
-            if (!literals_->first_bytes[static_cast<unsigned char>(text_[from_])]) {
-                ++from_;
-                continue;
-            }
             const std::size_t length = literal_length_at(*literals_, text_, from_);
             if (length == 0) {
                 ++from_;
