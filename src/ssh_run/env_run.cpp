@@ -112,11 +112,12 @@ constexpr std::array<std::string_view, 13> windows_reserved_names = {
     "TMP",        "APPDATA", "LOCALAPPDATA", "PROGRAMDATA",
     "PATH"};
 
-// The remote script, byte for byte: the command arrives in Base64, the values on standard input.
+// The remote script, byte for byte. The command arrives on standard input after the marker, as the
+// line before the values (a command is one line of printable ASCII), so that no program has to
+// decode it before the marker: the script runs only shell builtins until it starts the command.
 constexpr std::string_view posix_script =
-    "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
-    "\"$@\"; "
-    "do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null";
+    "n=$1; shift; echo \"TAVLIN-RUN-READY-$n\"; IFS= read -r c || exit 97; for v in \"$@\"; do IFS= read "
+    "-r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null";
 
 std::string ascii_upper(std::string_view text) {
     std::string upper(text);
@@ -269,17 +270,14 @@ std::string_view env_run_posix_script() {
     return posix_script;
 }
 
-Result<std::string> env_run_script(std::string_view nonce, std::string_view command,
-                                   const std::vector<std::string>& names) {
+Result<std::string> env_run_script(std::string_view nonce, const std::vector<std::string>& names) {
     std::string joined;
     for (const std::string& name : names) {
         if (!joined.empty()) joined += ' ';
         joined += name;
     }
-    const std::string encoded =
-        base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
     const std::string script = TRY(shell_quote(posix_script));
-    return ssh::fill_text("sh -c {} tavlin-run {} {} {}", {script, nonce, encoded, joined});
+    return ssh::fill_text("sh -c {} tavlin-run {} {}", {script, nonce, joined});
 }
 
 std::string windows_env_run_script(std::string_view nonce, ShellKind shell, std::string_view command,
@@ -490,8 +488,13 @@ Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vect
     return released;
 }
 
-SecretText env_run_input(const std::vector<ReleasedValue>& values) {
+SecretText env_run_input(const std::vector<ReleasedValue>& values,
+                         const std::optional<std::string>& command_line) {
     SecretText input;
+    if (command_line) {
+        input += *command_line;
+        input += "\n";
+    }
     for (const ReleasedValue& value : values) {
         input += value.value.view();
         input += "\n";
@@ -661,8 +664,11 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 
 EnvRunFeeder::EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
                            std::function<Result<void>()> confirm,
-                           std::shared_ptr<SendOutcomeReporter> reporter)
-    : input_(env_run_input(*values)), confirm_(std::move(confirm)), reporter_(std::move(reporter)) {}
+                           std::shared_ptr<SendOutcomeReporter> reporter,
+                           const std::optional<std::string>& command_line)
+    : input_(env_run_input(*values, command_line)),
+      confirm_(std::move(confirm)),
+      reporter_(std::move(reporter)) {}
 
 std::optional<SecretText> EnvRunFeeder::operator()(std::string_view) {
     if (confirm_) {
@@ -1166,8 +1172,10 @@ Result<Json> release_env_values(const std::shared_ptr<credentials::CredentialCli
     const ReleasedLogin login = read_released_login(values.login);
 
     auto kept = std::make_shared<const std::vector<ReleasedValue>>(std::move(values.values));
+    // A POSIX server's script reads the command before the values; a Windows script carries it.
     auto feeder = std::make_shared<EnvRunFeeder>(
-        kept, [client] { return client->confirm_sign_in(); }, reporter);
+        kept, [client] { return client->confirm_sign_in(); }, reporter,
+        server.windows ? std::nullopt : std::optional<std::string>(plan.args.command));
     const ssh::MarkerFeeder feed = [feeder](std::string_view line) { return (*feeder)(line); };
     ReleasedRun ran = TRY(run_with_released_login(client, notifier, server, login, plan.remote, plan.marker,
                                                   feed, runner, own_path, released.approval_id, context));
@@ -1219,7 +1227,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     const std::string nonce = TRY(new_run_nonce());
     plan.marker = env_run_marker(nonce);
     if (shell == ShellKind::posix) {
-        plan.remote = TRY(env_run_script(nonce, plan.args.command, plan.names));
+        plan.remote = TRY(env_run_script(nonce, plan.names));
     } else {
         TRY(check_windows_env_names(plan.names));
         plan.remote = TRY(check_windows_command_length(

@@ -3,10 +3,10 @@
 // set and the agent never sees a value.
 //
 // The values travel only on ssh's standard input. The remote command line carries the variable
-// names and the command in Base64; the script prints a marker line with a fresh nonce, and only
-// when this computer sees exactly that line does it write the values, one line each. The script
-// exports them and starts the command with its standard input from /dev/null. Nothing on this
-// computer ever holds a value in an argument list or an environment.
+// names; the script prints a marker line with a fresh nonce, and only when this computer sees
+// exactly that line does it write the command's line and then the values, one line each. The
+// script exports them and starts the command with its standard input from /dev/null. Nothing on
+// this computer ever holds a value in an argument list or an environment.
 //
 // The module holds the argument checks and the refused names, the time limit, the scripts, the
 // claim sent to Corvane and the checks of its release, the opening of the values, the reading of
@@ -195,9 +195,9 @@ Result<std::string> new_run_nonce();
 // "TAVLIN-RUN-READY-" and the nonce.
 std::string env_run_marker(std::string_view nonce);
 
-// The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <command in Base64> <names>".
-Result<std::string> env_run_script(std::string_view nonce, std::string_view command,
-                                   const std::vector<std::string>& names);
+// The POSIX remote command line: "sh -c <script> tavlin-run <nonce> <names>". Its script reads
+// the command's line and then one line per name from standard input once it printed the marker.
+Result<std::string> env_run_script(std::string_view nonce, const std::vector<std::string>& names);
 // The script of that line (what the server's sh runs).
 std::string_view env_run_posix_script();
 // The PowerShell script of a Windows run (to be put in the PowerShell launcher).
@@ -286,8 +286,10 @@ struct EnvRunValues {
 // line feed, a carriage return or NUL: "value_not_single_line".
 Result<EnvRunValues> read_released_values(SecretBytes plaintext, const std::vector<std::string>& names);
 
-// The run's input: every value and a line feed, in order.
-SecretText env_run_input(const std::vector<ReleasedValue>& values);
+// The run's input: the command's line when the server's script reads it (POSIX), then every
+// value and a line feed, in order.
+SecretText env_run_input(const std::vector<ReleasedValue>& values,
+                         const std::optional<std::string>& command_line = std::nullopt);
 
 // The failure of a released run as the agent gets it: Corvane-never-answered codes become
 // "claim_not_used"; then, unless the values were given or it says so already, " The command did
@@ -341,14 +343,15 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
                               const std::optional<std::string>& explained);
 
 // The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
-// line the sign-in is confirmed again; then every value and a line feed, and the reporter's
-// `given` is set. A failed confirmation writes nothing and is kept for the call's answer. The
+// line the sign-in is confirmed again; then the command's line (when given) and every value and a
+// line feed, and the reporter's `given` is set. A failed confirmation writes nothing and is kept for the call's answer. The
 // input is put together when the feeder is made, so that the marker line waits only for the
 // confirmation.
 class EnvRunFeeder {
 public:
     EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,
-                 std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter);
+                 std::function<Result<void>()> confirm, std::shared_ptr<SendOutcomeReporter> reporter,
+                 const std::optional<std::string>& command_line = std::nullopt);
     std::optional<SecretText> operator()(std::string_view line);
     std::optional<Failure> failure() const;
 

@@ -213,21 +213,21 @@ TEST(EnvRunScript, NonceAndLine) {
     EXPECT_NE(a, new_run_nonce().value());
     EXPECT_EQ(env_run_marker(a), "TAVLIN-RUN-READY-" + a);
 
-    EXPECT_EQ(env_run_script("00ff", "echo 'hi'", {"A_TOKEN", "B_TOKEN"}).value(),
-              "sh -c " + shell_quote(env_run_posix_script()).value() +
-                  " tavlin-run 00ff ZWNobyAnaGkn A_TOKEN B_TOKEN");
-    EXPECT_EQ(
-        env_run_posix_script(),
-        "n=$1; c=$(printf %s \"$2\" | base64 -d) || exit 96; shift 2; echo \"TAVLIN-RUN-READY-$n\"; for v in "
-        "\"$@\"; do IFS= read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" "
-        "</dev/null");
+    // The command is not on the line: it comes on standard input after the marker.
+    EXPECT_EQ(env_run_script("00ff", {"A_TOKEN", "B_TOKEN"}).value(),
+              "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run 00ff A_TOKEN B_TOKEN");
+    EXPECT_EQ(env_run_posix_script(),
+              "n=$1; shift; echo \"TAVLIN-RUN-READY-$n\"; IFS= read -r c || exit 97; for v in \"$@\"; do IFS= "
+              "read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null");
 }
 
 class EnvRunScriptRun : public ::testing::Test {
 protected:
+    // `values` are the lines after the command's.
     ScriptRun run(const std::string& command, const std::vector<std::string>& names,
-                  const std::string& input) {
-        return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, command, names).value()}, input);
+                  const std::string& values) {
+        return run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, names).value()},
+                          command + "\n" + values);
     }
     const std::string nonce = "0123456789abcdef0123456789abcdef";
     test_support::TempDir scratch{"tavlin-test-scripts-"};
@@ -250,13 +250,19 @@ TEST_F(EnvRunScriptRun, AMissingValueLineEndsWith97BeforeTheCommand) {
     EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\n");
 }
 
-TEST_F(EnvRunScriptRun, ACommandThatDoesNotDecodeEndsWith96) {
-    const ScriptRun r = run_script(
-        scratch,
-        {"/bin/sh", "-c", "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run n @@@ A"},
-        "v\n");
-    EXPECT_EQ(r.exit_code, std::optional<int>(96));
-    EXPECT_EQ(r.out, "");
+TEST_F(EnvRunScriptRun, WithoutTheCommandsLineNothingRunsAndItEndsWith97) {
+    const ScriptRun r =
+        run_script(scratch, {"/bin/sh", "-c", env_run_script(nonce, {"A_TOKEN"}).value()}, "");
+    EXPECT_EQ(r.exit_code, std::optional<int>(97));
+    EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\n");
+}
+
+TEST_F(EnvRunScriptRun, TheCommandStartsAsShDashCWouldStartIt) {
+    // $0 "sh", no arguments, standard input /dev/null, its errors worded by that sh from line 1.
+    const ScriptRun r = run("echo \"$0:$#:$(cat)\"; no-such-program-9f2 2>&1 | sed 's/^[^:]*: //'",
+                            {"A_TOKEN"}, "v\n");
+    EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
+    EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\nsh:0:\n1: no-such-program-9f2: not found\n");
 }
 
 TEST(EnvRunScript, WindowsScriptIsGoldenAndFitsTheLimit) {
@@ -448,6 +454,7 @@ TEST(EnvRunRelease, OpenedValuesAreOneLineEach) {
     EXPECT_EQ(ok->values[1].value.view(), "b\tvalue");
     EXPECT_EQ(plain_json(ok->login)["user"], "deploy");
     EXPECT_EQ(env_run_input(ok->values).view(), "a-value\nb\tvalue\n");
+    EXPECT_EQ(env_run_input(ok->values, "printenv A_TOKEN").view(), "printenv A_TOKEN\na-value\nb\tvalue\n");
 
     const Failure not_values =
         failure("seal_invalid", "Corvane's sealed answer is not the run's values and a login");
@@ -654,10 +661,10 @@ TEST(EnvRunDelivery, TheFeederConfirmsThenGivesEveryValue) {
     auto kept =
         std::make_shared<const std::vector<ReleasedValue>>(values({{"A_TOKEN", "a-value"}, {"B", "b"}}));
     EnvRunFeeder feeder(
-        kept, [] { return Result<void>(); }, reporter);
+        kept, [] { return Result<void>(); }, reporter, "env");
     const auto input = feeder("TAVLIN-RUN-READY-00");
     ASSERT_TRUE(input.has_value());
-    EXPECT_EQ(input->view(), "a-value\nb\n");
+    EXPECT_EQ(input->view(), "env\na-value\nb\n") << "the command's line, then the values";
     EXPECT_TRUE(reporter->given());
     EXPECT_EQ(feeder.failure(), std::nullopt);
 

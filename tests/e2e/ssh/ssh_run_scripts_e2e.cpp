@@ -175,14 +175,10 @@ TEST_F(ScriptsE2E, EnvRunValuesReachOnlyTheCommandsEnvironment) {
     const std::string canary = "canary-" + nonce.substr(0, 8);
     // No process of the server holds the value in its argument list.
     const std::string pattern = canary.substr(0, canary.size() - 1) + "[" + canary.back() + "]";
-    const Remote r = as_deploy(
-        env_run_script(
-            nonce,
-            "printenv HF_TOKEN; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done | grep -c '" +
-                pattern + "' || true",
-            {"HF_TOKEN"})
-            .value(),
-        canary + "\n");
+    const std::string command =
+        "printenv HF_TOKEN; for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done | grep -c '" +
+        pattern + "' || true";
+    const Remote r = as_deploy(env_run_script(nonce, {"HF_TOKEN"}).value(), command + "\n" + canary + "\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_TRUE(has_marker_line(r.out, env_run_marker(nonce)));
     const Masked masked = mask_released_values(remove_marker_line(r.out, env_run_marker(nonce)),
