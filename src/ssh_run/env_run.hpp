@@ -344,9 +344,9 @@ EnvRunOutcome env_run_outcome(const EnvRunProcess& run, std::string_view marker,
 
 // The input function of the run (its marker is env_run_marker of the call's nonce): on the marker
 // line the sign-in is confirmed again; then the command's line (when given) and every value and a
-// line feed, and the reporter's `given` is set. A failed confirmation writes nothing and is kept for the call's answer. The
-// input is put together when the feeder is made, so that the marker line waits only for the
-// confirmation.
+// line feed, and the reporter's `given` is set. A failed confirmation writes nothing and is kept for the
+// call's answer. The input is put together when the feeder is made, so that the marker line waits only for
+// the confirmation.
 class EnvRunFeeder {
 public:
     EnvRunFeeder(std::shared_ptr<const std::vector<ReleasedValue>> values,

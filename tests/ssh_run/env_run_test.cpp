@@ -216,9 +216,10 @@ TEST(EnvRunScript, NonceAndLine) {
     // The command is not on the line: it comes on standard input after the marker.
     EXPECT_EQ(env_run_script("00ff", {"A_TOKEN", "B_TOKEN"}).value(),
               "sh -c " + shell_quote(env_run_posix_script()).value() + " tavlin-run 00ff A_TOKEN B_TOKEN");
-    EXPECT_EQ(env_run_posix_script(),
-              "n=$1; shift; echo \"TAVLIN-RUN-READY-$n\"; IFS= read -r c || exit 97; for v in \"$@\"; do IFS= "
-              "read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null");
+    EXPECT_EQ(
+        env_run_posix_script(),
+        "n=$1; shift; echo \"TAVLIN-RUN-READY-$n\"; IFS= read -r c || exit 97; for v in \"$@\"; do IFS= "
+        "read -r x || exit 97; export \"$v=$x\"; done; unset x v n; exec sh -c \"$c\" </dev/null");
 }
 
 class EnvRunScriptRun : public ::testing::Test {
@@ -259,8 +260,8 @@ TEST_F(EnvRunScriptRun, WithoutTheCommandsLineNothingRunsAndItEndsWith97) {
 
 TEST_F(EnvRunScriptRun, TheCommandStartsAsShDashCWouldStartIt) {
     // $0 "sh", no arguments, standard input /dev/null, its errors worded by that sh from line 1.
-    const ScriptRun r = run("echo \"$0:$#:$(cat)\"; no-such-program-9f2 2>&1 | sed 's/^[^:]*: //'",
-                            {"A_TOKEN"}, "v\n");
+    const ScriptRun r =
+        run("echo \"$0:$#:$(cat)\"; no-such-program-9f2 2>&1 | sed 's/^[^:]*: //'", {"A_TOKEN"}, "v\n");
     EXPECT_EQ(r.exit_code, std::optional<int>(0)) << r.err;
     EXPECT_EQ(r.out, "TAVLIN-RUN-READY-" + nonce + "\nsh:0:\n1: no-such-program-9f2: not found\n");
 }

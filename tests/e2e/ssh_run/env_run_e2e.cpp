@@ -585,12 +585,15 @@ TEST_F(EnvRunE2E, Bench) {
     // How much of that the run's remote script and its marker's round trip take by themselves.
     const std::string nonce = std::string(32, 'a');
     const std::string script = *env_run_script(nonce, {"HF_TOKEN"});
-    bench_figures::print_pairs(
-        "the same ssh running the run's remote script, the value given at its marker",
-        "ssh host 'HF_TOKEN=x printenv HF_TOKEN'",
-        bench_figures::time_in_turns(
-            runs, [&](bool) { return plain.run_script_ms(script, env_run_marker(nonce), "printenv HF_TOKEN\nx\n", "\nx\n"); },
-            [&](bool) { return plain.run_ms(); }));
+    bench_figures::print_pairs("the same ssh running the run's remote script, the value given at its marker",
+                               "ssh host 'HF_TOKEN=x printenv HF_TOKEN'",
+                               bench_figures::time_in_turns(
+                                   runs,
+                                   [&](bool) {
+                                       return plain.run_script_ms(script, env_run_marker(nonce),
+                                                                  "printenv HF_TOKEN\nx\n", "\nx\n");
+                                   },
+                                   [&](bool) { return plain.run_ms(); }));
 }
 
 }  // namespace
