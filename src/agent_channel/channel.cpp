@@ -30,6 +30,7 @@
 #include "core/json.hpp"
 #include "core/process_memory.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "platform/key_store.hpp"
 #include "platform/socket_owner.hpp"
 
@@ -176,15 +177,8 @@ std::string refusal(std::string_view code) {
     return error_answer(status, code, bridge_only);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 // Digits only, one leading "+" allowed, within 64 bits.
@@ -278,7 +272,7 @@ std::expected<ChannelRequest, std::string> read_channel_request(int fd, std::uin
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return std::unexpected(refusal(code_bad_request));
-        std::string name = ascii_lower(trim_space(line.substr(0, colon)));
+        std::string name = ascii_lowercase(trim_space(line.substr(0, colon)));
         std::string value(trim_space(line.substr(colon + 1)));
         if (!request.headers.emplace(std::move(name), std::move(value)).second)
             return std::unexpected(refusal(code_bad_request));

@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/sys.hpp"
+#include "core/words.hpp"
 #include "credentials/session.hpp"
 #include "tavlin_config.hpp"
 
@@ -69,12 +70,6 @@ bool is_feed_file_url(std::string_view text, std::string_view download_host) {
 std::string_view last_path_segment(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // A new directory of our own (0700) under the system's temporary directory, so the downloaded
@@ -369,7 +364,7 @@ CommandResult<void> update_open_download(platform::App& app, std::string url, st
 
     auto digest = sha256(byte_view(answer->body));
     if (!digest) return std::unexpected(page_error(digest.error()));
-    if (hex_encode(*digest) != ascii_lower(std::move(expected_sha256)))
+    if (hex_encode(*digest) != ascii_lowercase(expected_sha256))
         return std::unexpected(text_error(update_texts::checksum_differs));
 
     auto dir = make_private_download_dir();

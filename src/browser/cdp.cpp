@@ -21,6 +21,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/words.hpp"
 #include "credentials/call_control.hpp"
 #include "platform/paths.hpp"
 
@@ -48,15 +49,8 @@ Failure not_loopback(std::string_view message) {
     return failure(cdp_texts::code_not_loopback, message);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+    return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -486,7 +480,7 @@ std::expected<HttpAnswer, HttpFault> exchange(int socket, std::string_view host,
         if (!std::all_of(name.begin(), name.end(), is_token_char))
             return std::unexpected(HttpFault(HttpProblem::bad_header));
         const auto value = trim_blanks(lines[i].substr(colon + 1));
-        const std::string lower = ascii_lower(name);
+        const std::string lower = ascii_lowercase(name);
         auto* slot = lower == "content-length"      ? &content_length
                      : lower == "transfer-encoding" ? &transfer_encoding
                                                     : nullptr;
@@ -682,7 +676,7 @@ std::optional<std::string> header_value(const std::vector<std::string_view>& lin
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        if (ascii_lower(trim_space(lines[i].substr(0, colon))) == name)
+        if (ascii_lowercase(trim_space(lines[i].substr(0, colon))) == name)
             return std::string(trim_space(lines[i].substr(colon + 1)));
     }
     return std::nullopt;
@@ -729,8 +723,9 @@ Result<void> handshake(CdpSession& session, const DevToolsUrl& socket_url, Deadl
         first_space == std::string_view::npos ? std::string_view() : status.substr(first_space + 1);
     const auto expected_accept = TRY(websocket::accept_value(key));
     if (code.substr(0, code.find(' ')) != "101" ||
-        ascii_lower(header_value(lines, "upgrade").value_or("")) != "websocket" ||
-        ascii_lower(header_value(lines, "connection").value_or("")).find("upgrade") == std::string::npos ||
+        ascii_lowercase(header_value(lines, "upgrade").value_or("")) != "websocket" ||
+        ascii_lowercase(header_value(lines, "connection").value_or("")).find("upgrade") ==
+            std::string::npos ||
         header_value(lines, "sec-websocket-accept").value_or("") != expected_accept)
         return std::unexpected(refused("WebSocketProtocolError"));
     // Bytes of a first frame that came with the head are its start.

@@ -14,6 +14,7 @@
 #include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/words.hpp"
 #include "credentials/desktop_client.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_relay.hpp"
@@ -23,13 +24,6 @@ namespace tavlin::terminal {
 namespace {
 
 namespace t = texts::relay;
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 }  // namespace
 
@@ -235,7 +229,8 @@ std::expected<void, std::string> relay_upgrade(RelayStream& stream, const std::s
         const std::string_view line = head.substr(at, next - at);
         at = next;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || lower_ascii(line.substr(0, colon)) != "sec-websocket-accept")
+        if (colon == std::string_view::npos ||
+            ascii_lowercase(line.substr(0, colon)) != "sec-websocket-accept")
             continue;
         const std::string value = trimmed(line.substr(colon + 1));
         const bool printable = std::ranges::all_of(value, [](char c) {

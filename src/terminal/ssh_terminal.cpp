@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "credentials/answers.hpp"
 #include "credentials/desktop_client.hpp"
 #include "credentials/trust_door.hpp"
@@ -646,13 +647,6 @@ namespace {
 
 namespace zuzid = texts::zuzid;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 // The title on one comment line: no C0 or C1 control and no DEL, at most 80 code points.
 std::string clean_title(std::string_view title) {
     const auto points = utf8_code_points(utf8_lossy(title)).value_or(std::u32string());
@@ -809,7 +803,7 @@ std::string generated_config(const std::filesystem::path& folder, const std::vec
     std::string text(zuzid::header);
     std::set<std::string> hosts;
     for (const auto& server : servers) {
-        if (!hosts.insert(ascii_lower(server.host)).second) continue;
+        if (!hosts.insert(ascii_lowercase(server.host)).second) continue;
         text += "\n# " + clean_title(server.title) + "\n";
         text += "Match host " + server.host + "\n";
         text += "  IdentityAgent \"" + (folder / socket_file_name(server.item_id)).string() + "\"\n";

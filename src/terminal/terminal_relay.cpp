@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/words.hpp"
 #include "credentials/desktop_client.hpp"
 #include "terminal/ssh_terminal.hpp"
 #include "terminal/terminal_local.hpp"
@@ -132,13 +133,6 @@ std::array<std::uint8_t, kAesGcmNonceSize> nonce_for(std::uint64_t counter) {
     return nonce;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 void handle_join(RelayState& state, const Json& message) {
     const auto c = string_member(message, "c");
     const auto viewer_key = string_member(message, "viewer_key");
@@ -149,7 +143,7 @@ void handle_join(RelayState& state, const Json& message) {
     std::string_view key_text = *viewer_key;
     while (!key_text.empty() && key_text.back() == '=') key_text.remove_suffix(1);
     const auto viewer_public = base64url_decode(key_text);
-    const auto ticket = hex_decode(lower_ascii(*ticket_hash));
+    const auto ticket = hex_decode(ascii_lowercase(*ticket_hash));
     if (!viewer_public || viewer_public->size() != 32 || !ticket || ticket->size() != 32) {
         send_relay_close(state, *c);
         return;
@@ -397,7 +391,7 @@ std::optional<HelloSignature> sign_relay_hello(const credentials::DesktopClient&
     if (!headers) return std::nullopt;
     const auto header = [&](std::string_view name) -> std::optional<std::string> {
         for (const auto& [key, value] : *headers)
-            if (lower_ascii(key) == lower_ascii(name)) return value;
+            if (ascii_lowercase(key) == ascii_lowercase(name)) return value;
         return std::nullopt;
     };
     const auto time = header(credentials::texts::time_header);
