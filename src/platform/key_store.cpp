@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "platform/glib_module.hpp"
+#include "platform/secret_service_search.hpp"
 
 namespace tavlin::platform {
 
@@ -45,6 +47,10 @@ void MemoryKeyStore::fail_writes(std::optional<std::string> text) {
 
 namespace {
 
+// How long a search over the bare bus may take before the full store is asked instead; a local
+// keyring answers within a millisecond or two.
+constexpr std::chrono::milliseconds bare_search_limit{500};
+
 KeyStoreError unavailable(const std::string& reason) {
     return KeyStoreError{std::string(secret_service_unavailable) + reason, KeyStoreTrouble::unreachable};
 }
@@ -80,9 +86,12 @@ std::string secret_service_name(std::string_view service) {
 
 KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view account) {
     if (auto why = no_session_bus()) return std::unexpected(unavailable(*why));
+    const std::string name = secret_service_name(service);
+    if (bare_secret_search(name, account, bare_search_limit) == BareSearch::not_found)
+        return std::optional<Bytes>{};
     const auto& face = glib_face();
     if (!face) return std::unexpected(unavailable(face.error()));
-    return (*face)->key_read(secret_service_name(service), account);
+    return (*face)->key_read(name, account);
 }
 
 KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
@@ -102,6 +111,7 @@ KeyStoreResult<void> SecretServiceKeyStore::remove(std::string_view service, std
 
 void SecretServiceKeyStore::prepare() {
     if (no_session_bus()) return;
+    open_bare_search(bare_search_limit);
     const auto& face = glib_face();
     if (face) (*face)->key_prepare();
 }

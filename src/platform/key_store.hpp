@@ -89,16 +89,18 @@ private:
 // the collection is unlocked, is made once more; a declined prompt leaves it failing with "the
 // keyring ... is locked" (never "not found"). The service may also prompt to create a missing
 // default keyring. The work is done by the GLib module (platform/glib_module.hpp), loaded on the
-// first call; without it every call fails as an unreachable service does, naming what could not
-// be loaded. The connection and session to the service are made once and shared by the calls
-// that follow, in every instance, while the same service owns its bus name.
+// first call that needs it; without it every such call fails as an unreachable service does,
+// naming what could not be loaded. The connection and session to the service are made once and
+// shared by the calls that follow, in every instance, while the same service owns its bus name.
+// A read first searches over the bare bus (platform/secret_service_search.hpp), and answers "not
+// found" from that alone where the search is sure of it; everything else is the module's.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     KeyRead read(std::string_view service, std::string_view account) override;
     KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
     KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
-    // Loads the GLib module, and starts opening the session with the service on a thread of its
-    // own.
+    // Connects to the bus for the bare search, loads the GLib module, and starts opening the link
+    // and session with the service on a thread of its own.
     void prepare() override;
 };
 

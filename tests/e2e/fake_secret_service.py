@@ -12,6 +12,7 @@ dbus-run-session), prints "ready" once it owns it, and runs until it is terminat
            as while the person has not answered
   leave    the same, but the service ends right after it showed the prompt, as a keyring daemon
            that exits while its dialog is up
+  no-session  the same as prompt, but a session is never opened: OpenSession is never answered
 
 Each call is printed to standard output as "call <interface>.<method>", and each session it opens
 as "session opened".
@@ -58,7 +59,7 @@ PROMPT_XML = """
 
 def main():
     mode = sys.argv[1]
-    if mode not in ("silent", "prompt", "leave"):
+    if mode not in ("silent", "prompt", "leave", "no-session"):
         sys.exit(__doc__)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -66,7 +67,7 @@ def main():
 
     def service_call(connection, sender, path, interface, method, params, invocation):
         print(f"call {interface}.{method}", flush=True)
-        if mode == "silent":
+        if mode == "silent" or (mode == "no-session" and method == "OpenSession"):
             held.append(invocation)
         elif method == "OpenSession":
             algorithm = params.unpack()[0]

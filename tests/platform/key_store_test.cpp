@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/secret_service_search.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_prompter.hpp"
 #include "support/private_bus.hpp"
@@ -255,6 +257,28 @@ TEST(SecretServiceKeyStore, NoSessionBusToFindIsToldWithoutAskingGlib) {
     }
 }
 
+// The socket a bare search connects to: the first address, where it is a Unix socket; any other
+// kind is left to GLib.
+TEST(BareSecretSearch, FindsTheBusSocketInTheAddress) {
+    struct Case {
+        const char* address;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {"unix:path=/run/user/1000/bus", "/run/user/1000/bus"},
+        {"unix:path=/tmp/dbus-x,guid=0123abcd", "/tmp/dbus-x"},
+        {"unix:guid=0123abcd,path=/tmp/dbus-x", "/tmp/dbus-x"},
+        {"unix:abstract=/tmp/dbus-y,guid=0123abcd", std::string(1, '\0') + "/tmp/dbus-y"},
+        {"unix:path=/tmp/a%2cb%20c", "/tmp/a,b c"},
+        {"unix:path=/tmp/first;unix:path=/tmp/second", "/tmp/first"},
+        {"tcp:host=127.0.0.1,port=4000;unix:path=/tmp/second", ""},
+        {"autolaunch:", ""},
+        {"unix:tmpdir=/tmp", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bus_socket_name(c.address), c.socket) << c.address;
+}
+
 // The Secret Service tests talk to a real gnome-keyring in a private session bus; they run only
 // under tests/run-with-keyring (the secret_service_keyring test), never against a person's keyring.
 class SecretService : public ::testing::Test {
@@ -351,6 +375,52 @@ TEST_F(SecretService, OtherClientsSeeTheItemAndItsRawBytes) {
     ASSERT_TRUE(store.remove(own, "data-key"));
     EXPECT_EQ(run_output(("secret-tool search service " + filed + " 2>&1").c_str()), "");
 }
+
+#ifdef TAVLIN_TEST_HOOKS
+// A search over the bare bus answers only the "not found" it is sure of: no item matches and the
+// default collection is unlocked. A match, or a locked collection, is left to the full store. A bus
+// it cannot reach turns it off for the process: the full store answers from then on.
+TEST_F(SecretService, BareSearchAnswersOnlyANotFoundItIsSureOf) {
+    using namespace std::chrono_literals;
+    reset_bare_search();
+    SecretServiceKeyStore store;
+    const std::string service = "ai.tavlin.vault.test-bare";
+    ASSERT_TRUE(store.store(service, "key", binary));
+    const std::string filed = secret_service_name(service);
+    struct Case {
+        const char* what;
+        std::string service, account;
+        bool locked;
+        BareSearch answer;
+    };
+    const Case cases[] = {
+        {"an item never stored", filed, "never-stored", false, BareSearch::not_found},
+        {"an item of another service", filed + "-other", "key", false, BareSearch::not_found},
+        {"a stored item", filed, "key", false, BareSearch::ask_fully},
+        {"an item never stored, the keyring locked", filed, "never-stored", true, BareSearch::ask_fully},
+        {"a stored item, the keyring locked", filed, "key", true, BareSearch::ask_fully},
+        {"once unlocked again", filed, "never-stored", false, BareSearch::not_found},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.locked) lock_default_collection();
+        EXPECT_EQ(bare_secret_search(c.service, c.account, 10s), c.answer);
+        if (c.locked) unlock_default_collection();
+    }
+    ASSERT_TRUE(store.remove(service, "key"));
+    EXPECT_EQ(bare_secret_search(filed, "key", 10s), BareSearch::not_found) << "a removed item";
+
+    {
+        EnvGuard nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlin-test-bus");
+        reset_bare_search();
+        EXPECT_EQ(bare_secret_search(filed, "never-stored", 10s), BareSearch::ask_fully);
+    }
+    EXPECT_EQ(bare_secret_search(filed, "never-stored", 10s), BareSearch::ask_fully) << "off for the process";
+    run_steps(store,
+              {{"the full store still answers", Step::Read, service, "never-stored", {}, Step::NotFound}});
+    reset_bare_search();
+}
+#endif
 
 // A person who dismisses the unlock prompt: every operation asks once, then fails as locked; a
 // read never answers "not found", or a caller would make a new data key.

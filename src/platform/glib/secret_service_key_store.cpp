@@ -18,7 +18,8 @@
 // owns the name: queued one behind the other, each would otherwise wait its whole limit again.
 //
 // The link to the service (its proxy and open session) is kept between operations while the same
-// service owns the name, and can be made ahead, before the first operation needs it.
+// service owns the name, and can be made ahead, before the first operation needs it; only the
+// operations that carry a secret wait for the session.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -346,14 +347,20 @@ KeyStoreResult<AttributesRef> item_attributes(std::string_view service, std::str
 
 // ---- the link to the service, kept between operations ------------------------------------------
 
-// The service's proxy with its session open. Making one costs more than most operations: the
-// proxy's set-up on the bus and the session's key exchange, several round trips. So the first
-// operation's link is kept for the ones after, while the service that owns the name is the one it
-// was made with: an operation that began under another owner (the service was started again, or
-// another took the name), or under none, makes a new link. An operation that found the service
-// unreachable or not answering lets its link go. libsecret's own shared proxy would not do: it
-// follows the service's owner only through signals, which no main loop delivers in the command
-// modes, so it would go on calling a service that has gone.
+void open_session_beside();
+
+// The service's proxy, and its session once that is open. Making them costs more than most
+// operations: the proxy's set-up on the bus and the session's key exchange, several round trips.
+// So the first operation's link is kept for the ones after, while the service that owns the name
+// is the one it was made with: an operation that began under another owner (the service was
+// started again, or another took the name), or under none, makes a new link. An operation that
+// found the service unreachable or not answering lets its link go. libsecret's own shared proxy
+// would not do: it follows the service's owner only through signals, which no main loop delivers
+// in the command modes, so it would go on calling a service that has gone.
+//
+// Only a secret's bytes travel through the session; searching, checking a collection's lock and
+// deleting need none. So a new link's session is opened on a thread of its own, beside the
+// operation that made the link, and only an operation that reads or stores a secret waits for it.
 class Link {
 public:
     static Link& shared() {
@@ -374,18 +381,28 @@ public:
         // The link this one waited for ran out of time: the same service will not answer this one.
         if (Watch::shared().stalled(asked.owner)) return std::unexpected(cut_short(CutShort::late));
         g_autoptr(GError) error = nullptr;
-        SecretService* made = secret_service_open_sync(
-            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, asked.cancellable, &error);
-        if (made == nullptr) {
-            auto reason = error_from(error, "no answer");
-            return std::unexpected(KeyStoreError{std::string(secret_service_unavailable) + reason.text,
-                                                 KeyStoreTrouble::unreachable});
-        }
+        SecretService* made = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                                       asked.cancellable, &error);
+        if (made == nullptr) return std::unexpected(unreachable(error));
         g_autofree gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(made));
-        std::lock_guard lock(mutex_);
-        service_.reset(SECRET_SERVICE(g_object_ref(made)));
-        owner_ = owner == nullptr ? std::nullopt : std::optional<std::string>(owner);
+        {
+            std::lock_guard lock(mutex_);
+            service_.reset(SECRET_SERVICE(g_object_ref(made)));
+            owner_ = owner == nullptr ? std::nullopt : std::optional<std::string>(owner);
+        }
+        open_session_beside();
         return ServiceRef(made);
+    }
+
+    // Opens the session of this link's service, unless it is open: one at a time, so that the
+    // session opened beside and an operation that needs it do not open two.
+    KeyStoreResult<void> session(SecretService* service, GCancellable* cancellable) {
+        std::lock_guard opening(opening_);
+        if (secret_service_get_session_algorithms(service) != nullptr) return {};
+        g_autoptr(GError) error = nullptr;
+        if (!secret_service_ensure_session_sync(service, cancellable, &error))
+            return std::unexpected(unreachable(error));
+        return {};
     }
 
     // Lets the link go, if it is still this one.
@@ -397,7 +414,14 @@ public:
     }
 
 private:
+    static KeyStoreError unreachable(GError* error) {
+        auto reason = error_from(error, "no answer");
+        return KeyStoreError{std::string(secret_service_unavailable) + reason.text,
+                             KeyStoreTrouble::unreachable};
+    }
+
     std::mutex making_;
+    std::mutex opening_;
     std::mutex mutex_;  // the fields below
     ServiceRef service_;
     std::optional<std::string> owner_;  // the unique name that owned the service when it was made
@@ -413,6 +437,21 @@ auto on_link(const Asked& asked, F&& operation) -> std::invoke_result_t<F&, Secr
                     result.error().trouble == KeyStoreTrouble::no_answer))
         Link::shared().drop(service.get());
     return result;
+}
+
+// Opens the kept link's session on a thread of its own, under the watch as any operation is.
+void open_session_beside() {
+    try {
+        std::thread([] {
+            (void)watched<void>([](const Asked& asked) -> KeyStoreResult<void> {
+                return on_link(asked, [&](SecretService* service) -> KeyStoreResult<void> {
+                    return Link::shared().session(service, asked.cancellable);
+                });
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // The first operation that needs the session opens it.
+    }
 }
 
 // What stopped an attempt: the error to answer and, when it was a locked collection, that
@@ -479,11 +518,66 @@ Attempt<void> refuse_locked_default(SecretService* service, GCancellable* cancel
     return refuse_locked(service, path, cancellable);
 }
 
+// Whether the default collection is unlocked, asked at its alias path alongside the search, so
+// that a search that finds nothing is not followed by two more round trips (reading the alias,
+// then the collection's lock) before it can be trusted. Only "unlocked" is taken from it: a
+// locked collection, a service without alias paths or any other answer leaves it to
+// refuse_locked_default, which finds the collection's own path and name to unlock and tell.
+class DefaultUnlockedAsked {
+public:
+    DefaultUnlockedAsked(SecretService* service, GCancellable* cancellable) : context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+        g_dbus_connection_call(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+            "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* self = static_cast<DefaultUnlockedAsked*>(data);
+                g_autoptr(GVariant) reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (reply != nullptr) {
+                    g_autoptr(GVariant) value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    self->unlocked_ =
+                        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+                }
+                self->answered_ = true;
+            },
+            this);
+    }
+    DefaultUnlockedAsked(const DefaultUnlockedAsked&) = delete;
+    DefaultUnlockedAsked& operator=(const DefaultUnlockedAsked&) = delete;
+    // The answer always comes, a cancelled call's too, and must have come before the context goes.
+    ~DefaultUnlockedAsked() {
+        wait();
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    bool unlocked() {
+        wait();
+        return unlocked_;
+    }
+
+private:
+    void wait() {
+        while (!answered_) g_main_context_iteration(context_, TRUE);
+    }
+
+    GMainContext* context_;
+    bool answered_ = false;
+    bool unlocked_ = false;
+};
+
 // The paths of the matching items, all usable now. An item that matches in a locked collection,
 // or no match while the default collection is locked, stops the attempt: the item may well be
 // there.
 Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTable* attributes,
                                                GCancellable* cancellable) {
+    DefaultUnlockedAsked default_unlocked(service, cancellable);
     g_autoptr(GError) error = nullptr;
     g_auto(GStrv) unlocked = nullptr;
     g_auto(GStrv) locked = nullptr;
@@ -502,7 +596,7 @@ Attempt<std::vector<std::string>> usable_items(SecretService* service, GHashTabl
     }
     std::vector<std::string> paths;
     for (auto it = unlocked; it != nullptr && *it != nullptr; ++it) paths.emplace_back(*it);
-    if (paths.empty()) TRY(refuse_locked_default(service, cancellable));
+    if (paths.empty() && !default_unlocked.unlocked()) TRY(refuse_locked_default(service, cancellable));
     return paths;
 }
 
@@ -577,6 +671,8 @@ KeyRead key_read(std::string_view service_name, std::string_view account) {
             return unlocking(service, cancellable, [&]() -> Attempt<std::optional<Bytes>> {
                 auto paths = TRY(usable_items(service, attributes->get(), cancellable));
                 if (paths.empty()) return std::optional<Bytes>{};
+                if (auto opened = Link::shared().session(service, cancellable); !opened)
+                    return stop(std::move(opened.error()));
                 g_autoptr(GError) error = nullptr;
                 g_autoptr(SecretValue) value = secret_service_get_secret_for_dbus_path_sync(
                     service, paths.front().c_str(), cancellable, &error);
@@ -604,6 +700,8 @@ KeyStoreResult<void> key_store(std::string_view service_name, std::string_view a
             return on_link(asked, [&](SecretService* service) -> KeyStoreResult<void> {
                 return unlocking(service, cancellable, [&]() -> Attempt<void> {
                     TRY(refuse_locked_default(service, cancellable));
+                    if (auto opened = Link::shared().session(service, cancellable); !opened)
+                        return stop(std::move(opened.error()));
                     g_autoptr(GError) error = nullptr;
                     // Replaces an item of the same attributes in the collection; a dismissed prompt
                     // (when the service asks to create the default keyring) answers false without an
@@ -642,7 +740,8 @@ KeyStoreResult<void> key_remove(std::string_view service_name, std::string_view 
 
 void key_prepare() {
     // On a thread of its own: the caller does not wait for a service that is slow to answer, and
-    // an operation that comes meanwhile waits for this link rather than making one of its own.
+    // an operation that comes meanwhile waits for this link rather than making one of its own. The
+    // link's session follows beside it.
     try {
         std::thread([] {
             (void)watched<void>([](const Asked& asked) -> KeyStoreResult<void> {

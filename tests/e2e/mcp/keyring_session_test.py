@@ -149,8 +149,19 @@ class KeyringSession(unittest.TestCase):
         # The bus frees the name once the service has gone; the next one claims it.
         again = Service(self)
         self.listed(bridge, again, 0)
-        self.assertEqual(again.count(SESSION_OPENED), 1, "the new service was not given a session")
+        # The session is opened beside the listing's search, which does not wait for it.
+        self.assertEqual(again.wait_count(SESSION_OPENED, 1), 1, "the new service was not given a session")
         self.listed(bridge, again, again.count(SEARCH))
+
+    def test_a_search_does_not_wait_for_the_session(self):
+        # Only a secret's bytes need the session; the listing's reads of items that are not there
+        # are answered while the service has not opened it (and never will).
+        service = Service(self, "no-session")
+        bridge = self.start({"TAVLIN_TEST_KEYRING_LIMIT_MS": str(4 * CEILING * 1000)})
+        self.initialize(bridge)
+        self.assertEqual(service.wait_count(OPEN_SESSION, 1), 1, "no session asked for once initialize was answered")
+        self.listed(bridge, service, 0)
+        self.assertEqual(service.count(SESSION_OPENED), 0)
 
     def test_a_service_that_never_answers_is_waited_for_once(self):
         # The session opened ahead and the first listing's read wait for the same service: the
