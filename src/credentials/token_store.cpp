@@ -147,6 +147,10 @@ Result<void> KeychainStore::delete_item(std::string_view item) {
     return {};
 }
 
+bool KeychainStore::none_kept(std::span<const std::string> items) {
+    return keys_->none_stored(texts::agent_tools_service, items);
+}
+
 Result<KeptSignIn> KeychainStore::read(std::string_view origin) {
     KeptSignIn kept;
     kept.client = TRY(get(client_item(origin)));
@@ -166,6 +170,11 @@ Result<bool> KeychainStore::replace_if_and_end(std::string_view, const KeptSignI
 // ---- the whole record in one item ---------------------------------------------------------------
 
 Result<WholeItemStore::Whole> WholeItemStore::read_whole(std::string_view origin) {
+    // Where nothing was ever kept, the three items are looked for at once rather than one after
+    // the other.
+    if (const std::string items[] = {agent_item(origin), client_item(origin), refresh_item(origin)};
+        inner_->none_kept(items))
+        return Whole{};
     const auto item = TRY(inner_->get(agent_item(origin)));
     if (item) {
         auto held = read_held(*item);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,12 @@ public:
     virtual Result<void> set(std::string_view item, std::string_view text) = 0;
     // Deleting a missing item succeeds.
     virtual Result<void> delete_item(std::string_view item) = 0;
+    // True when the store can tell at once that none of these items is there (see
+    // platform::KeyStore::none_stored); false when it cannot tell so.
+    virtual bool none_kept(std::span<const std::string> items) {
+        (void)items;
+        return false;
+    }
     // "keychain" or "memory": where the sign-in really stays.
     virtual std::string_view name() const = 0;
 };
@@ -117,6 +124,7 @@ public:
     Result<std::optional<std::string>> get(std::string_view item) override;
     Result<void> set(std::string_view item, std::string_view text) override;
     Result<void> delete_item(std::string_view item) override;
+    bool none_kept(std::span<const std::string> items) override;
     // "keychain"; "memory" over a key store that keeps its items in this process only (the test
     // builds' stand-in for the keyring), since a sign-in kept there ends with the process.
     std::string_view name() const override;

@@ -94,6 +94,12 @@ KeyRead SecretServiceKeyStore::read(std::string_view service, std::string_view a
     return (*face)->key_read(name, account);
 }
 
+bool SecretServiceKeyStore::none_stored(std::string_view service, std::span<const std::string> accounts) {
+    if (no_session_bus()) return false;
+    return bare_secret_search(secret_service_name(service), accounts, bare_search_limit) ==
+           BareSearch::not_found;
+}
+
 KeyStoreResult<void> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
                                                   ByteView bytes) {
     if (auto why = no_session_bus()) return std::unexpected(unavailable(*why));

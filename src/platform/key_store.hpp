@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,14 @@ public:
                                        ByteView bytes) = 0;
     // Removing an item that is not there succeeds.
     virtual KeyStoreResult<void> remove(std::string_view service, std::string_view account) = 0;
+    // True when the store can tell at once, without asking any more than that, that none of the
+    // items of `service` under `accounts` is there; false when some may be there, and whenever
+    // it cannot tell so: the caller then reads them one by one. Reads no item's bytes.
+    virtual bool none_stored(std::string_view service, std::span<const std::string> accounts) {
+        (void)service;
+        (void)accounts;
+        return false;
+    }
     // Starts getting ready what the store's first call needs (its code, its link to the store), so
     // that call does not wait for it, and does not wait for it itself; reads no item and changes
     // nothing. A store that needs nothing made ready does nothing.
@@ -99,6 +108,8 @@ public:
     KeyRead read(std::string_view service, std::string_view account) override;
     KeyStoreResult<void> store(std::string_view service, std::string_view account, ByteView bytes) override;
     KeyStoreResult<void> remove(std::string_view service, std::string_view account) override;
+    // Searches for all of them over the bare bus in one round.
+    bool none_stored(std::string_view service, std::span<const std::string> accounts) override;
     // Connects to the bus for the bare search, loads the GLib module, and starts opening the link
     // and session with the service on a thread of its own.
     void prepare() override;

@@ -226,6 +226,7 @@ public:
     std::optional<std::vector<std::uint32_t>> call(
         const std::vector<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view,
                                      std::string>>& calls) {
+        // One write for all of them: the service answers each in turn, with no wait in between.
         std::string bytes;
         if (!said_hello_) {
             bytes = "BEGIN\r\n";
@@ -399,11 +400,21 @@ std::string bus_method_call(std::uint32_t serial, std::string_view destination, 
 
 BareSearch bare_secret_search(std::string_view service, std::string_view account,
                               std::chrono::milliseconds limit) {
+    const std::string accounts[] = {std::string(account)};
+    return bare_secret_search(service, accounts, limit);
+}
+
+BareSearch bare_secret_search(std::string_view service, std::span<const std::string> accounts,
+                              std::chrono::milliseconds limit) {
     Shared& kept = shared();
-    if (kept.off.load()) return BareSearch::ask_fully;
+    if (kept.off.load() || accounts.empty()) return BareSearch::ask_fully;
     // What the bus would refuse is for the full store to tell.
-    for (std::string_view name : {service, account})
-        if (!utf8_valid(name) || name.find('\0') != std::string_view::npos) return BareSearch::ask_fully;
+    const auto sendable = [](std::string_view name) {
+        return utf8_valid(name) && name.find('\0') == std::string_view::npos;
+    };
+    if (!sendable(service)) return BareSearch::ask_fully;
+    for (const std::string& account : accounts)
+        if (!sendable(account)) return BareSearch::ask_fully;
 
     std::lock_guard lock(kept.mutex);
     if (kept.off.load()) return BareSearch::ask_fully;
@@ -416,37 +427,50 @@ BareSearch bare_secret_search(std::string_view service, std::string_view account
     };
     if (!kept.bus.is_open() && !kept.bus.open(session_bus_socket(), deadline)) return give_up();
 
-    Writer search;
-    search.u32(0);  // the array's length, written below
-    search.align(8);
-    const std::size_t entries = search.size();
-    for (const auto& [key, value] : {std::pair{"service", service}, std::pair{"account", account}}) {
-        search.align(8);
-        search.text(key);
-        search.text(value);
-    }
-    search.put_u32_at(0, static_cast<std::uint32_t>(search.size() - entries));
+    std::vector<
+        std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string>>
+        calls;
     Writer get;
     get.text("org.freedesktop.Secret.Collection");
     get.text("Locked");
-    const auto serials = kept.bus.call({
-        {secrets_path, "org.freedesktop.Secret.Service", "SearchItems", "a{ss}", search.take()},
-        {default_alias_path, "org.freedesktop.DBus.Properties", "Get", "ss", get.take()},
-    });
+    calls.emplace_back(default_alias_path, "org.freedesktop.DBus.Properties", "Get", "ss", get.take());
+    for (const std::string& account : accounts) {
+        Writer search;
+        search.u32(0);  // the array's length, written below
+        search.align(8);
+        const std::size_t entries = search.size();
+        for (const auto& [key, value] :
+             {std::pair{"service", service}, std::pair{"account", std::string_view(account)}}) {
+            search.align(8);
+            search.text(key);
+            search.text(value);
+        }
+        search.put_u32_at(0, static_cast<std::uint32_t>(search.size() - entries));
+        calls.emplace_back(secrets_path, "org.freedesktop.Secret.Service", "SearchItems", "a{ss}",
+                           search.take());
+    }
+    const auto serials = kept.bus.call(calls);
     if (!serials) return give_up();
 
-    std::optional<Found> found;
-    std::optional<Found> locked;
-    while (!found || !locked) {
+    // The first answer is the default collection's lock, then one per account.
+    std::vector<std::optional<Found>> answers(serials->size());
+    for (std::size_t waiting = answers.size(); waiting > 0;) {
         const auto message = kept.bus.next(deadline);
         if (!message) return give_up();
         if (!message->reply_to) continue;  // a signal, such as the bus's NameAcquired
-        if (*message->reply_to == (*serials)[0]) found = search_answer(*message);
-        if (*message->reply_to == (*serials)[1]) locked = default_locked_answer(*message);
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (*message->reply_to != (*serials)[i] || answers[i]) continue;
+            answers[i] = i == 0 ? default_locked_answer(*message) : search_answer(*message);
+            --waiting;
+        }
     }
-    // An error (no service, no default collection, no alias paths) or an answer not understood.
-    if (*found == Found::unsure || *locked == Found::unsure) return give_up();
-    if (*found == Found::none && *locked == Found::none) return BareSearch::not_found;
+    bool any = false;
+    for (const auto& answer : answers) {
+        // An error (no service, no default collection, no alias paths) or an answer not understood.
+        if (*answer == Found::unsure) return give_up();
+        any = any || *answer == Found::some;
+    }
+    if (!any) return BareSearch::not_found;
     // A match, or a locked default collection: the full store reads, or unlocks, or tells.
     return BareSearch::ask_fully;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ enum class BareSearch {
 // searches that follow; a search that found the bus or the service slow, or not answering as
 // expected, leaves bare searches off for the rest of the process.
 BareSearch bare_secret_search(std::string_view service, std::string_view account,
+                              std::chrono::milliseconds limit);
+// The same for the items under all of `accounts`, asked at once: not_found only when none of them
+// is there.
+BareSearch bare_secret_search(std::string_view service, std::span<const std::string> accounts,
                               std::chrono::milliseconds limit);
 
 // Connects to the bus ahead of the first search, waiting at most `limit`.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,60 @@ TEST(WholeItemStore, ALockedKeyringIsAFailureNeverNothingKept) {
               failure("keychain_unavailable", "the Secret Service refused (write refused)"));
     stores.keys->fail_writes(std::nullopt);
     EXPECT_EQ(stores.whole->read(origin).value(), KeptSignIn{});
+}
+
+// A key store that can tell at once that none of several items is there, counting the reads it is
+// asked one by one.
+class TellingKeyStore final : public platform::KeyStore {
+public:
+    platform::KeyRead read(std::string_view service, std::string_view account) override {
+        ++reads;
+        return memory.read(service, account);
+    }
+    platform::KeyStoreResult<void> store(std::string_view service, std::string_view account,
+                                         ByteView bytes) override {
+        return memory.store(service, account, bytes);
+    }
+    platform::KeyStoreResult<void> remove(std::string_view service, std::string_view account) override {
+        return memory.remove(service, account);
+    }
+    bool none_stored(std::string_view service, std::span<const std::string> accounts) override {
+        if (!tells) return false;
+        for (const auto& account : accounts)
+            if (auto got = memory.read(service, account); !got || got->has_value()) return false;
+        return true;
+    }
+
+    platform::MemoryKeyStore memory;
+    bool tells = true;
+    int reads = 0;
+};
+
+// Where the key store tells at once that none of the three items is there, the kept record is
+// nothing, read without asking for them one by one; wherever it cannot tell, they are read.
+TEST(WholeItemStore, ItemsNoneOfWhichIsThereAreNotReadOneByOne) {
+    struct Case {
+        const char* what;
+        bool tells;
+        std::optional<std::string> refresh;  // the older layout's refresh item, when there is one
+        bool read_one_by_one;
+    };
+    const Case cases[] = {
+        {"nothing kept, the store tells", true, std::nullopt, false},
+        {"nothing kept, the store cannot tell", false, std::nullopt, true},
+        {"an older item kept", true, "r1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto keys = std::make_shared<TellingKeyStore>();
+        keys->tells = c.tells;
+        if (c.refresh) put_item(keys->memory, refresh_item(origin), *c.refresh);
+        WholeItemStore whole(std::make_shared<KeychainStore>(keys));
+        const auto kept = whole.read(origin);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->refresh, c.refresh);
+        EXPECT_EQ(keys->reads > 0, c.read_one_by_one);
+    }
 }
 
 TEST(WholeItemStore, AnItemThatIsNotTextIsRefused) {

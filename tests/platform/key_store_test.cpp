@@ -407,6 +407,24 @@ TEST_F(SecretService, BareSearchAnswersOnlyANotFoundItIsSureOf) {
         EXPECT_EQ(bare_secret_search(c.service, c.account, 10s), c.answer);
         if (c.locked) unlock_default_collection();
     }
+    // Several items at once: "none stored" only when not one of them is there.
+    struct Several {
+        const char* what;
+        std::vector<std::string> accounts;
+        bool locked;
+        bool none;
+    };
+    const Several several[] = {
+        {"none of them stored", {"never-stored", "nor-this"}, false, true},
+        {"one of them stored", {"never-stored", "key"}, false, false},
+        {"none stored, the keyring locked", {"never-stored", "nor-this"}, true, false},
+    };
+    for (const Several& c : several) {
+        SCOPED_TRACE(c.what);
+        if (c.locked) lock_default_collection();
+        EXPECT_EQ(store.none_stored(service, c.accounts), c.none);
+        if (c.locked) unlock_default_collection();
+    }
     ASSERT_TRUE(store.remove(service, "key"));
     EXPECT_EQ(bare_secret_search(filed, "key", 10s), BareSearch::not_found) << "a removed item";
 
@@ -416,6 +434,7 @@ TEST_F(SecretService, BareSearchAnswersOnlyANotFoundItIsSureOf) {
         EXPECT_EQ(bare_secret_search(filed, "never-stored", 10s), BareSearch::ask_fully);
     }
     EXPECT_EQ(bare_secret_search(filed, "never-stored", 10s), BareSearch::ask_fully) << "off for the process";
+    EXPECT_FALSE(store.none_stored(service, std::vector<std::string>{"never-stored"}));
     run_steps(store,
               {{"the full store still answers", Step::Read, service, "never-stored", {}, Step::NotFound}});
     reset_bare_search();
