@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 import program_args  # noqa: E402
+from paired_home import write_paired_state  # noqa: E402
 
 BINARY = None
 API_HOST = None
@@ -85,16 +86,7 @@ class KeyringSession(unittest.TestCase):
 
     def start(self, env=None):
         """A bridge of a paired home with agent tools on and no sign-in, on the real key store."""
-        data_dir = os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
-        os.makedirs(data_dir, exist_ok=True)
-        state = {
-            "device": {"tier": "personal", "api_origin": "https://" + API_HOST, "device_id": "dev-1",
-                       "name": "Ana's laptop", "key_storage": "secret_service"},
-            "agent_tools": True,
-            "agent_tools_mark": {"id": "0123456789abcdef0123456789abcdef", "first": False},
-        }
-        with open(os.path.join(data_dir, "state.json"), "w") as f:
-            json.dump(state, f)
+        write_paired_state(self.home, API_HOST)
         env = dict({k: v for k, v in os.environ.items() if k != "TAVLIN_KEY_STORE"}, **(env or {}))
         env["HOME"] = self.home
         bridge = subprocess.Popen([BINARY, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import run_guard  # noqa: E402  before anything runs: this run's own HOME, XDG folders and TMPDIR
 import program_args  # noqa: E402
+from paired_home import write_paired_state  # noqa: E402
 
 BINARY = None
 API_HOST = None
@@ -31,16 +32,7 @@ class LoadAhead(unittest.TestCase):
         self.addCleanup(run_guard.remove_tree, self.home)
 
     def start(self, agent_tools, bus):
-        data_dir = os.path.join(self.home, ".local", "share", "ai.tavlin.vault")
-        os.makedirs(data_dir, exist_ok=True)
-        state = {
-            "device": {"tier": "personal", "api_origin": "https://" + API_HOST, "device_id": "dev-1",
-                       "name": "Ana's laptop", "key_storage": "secret_service"},
-            "agent_tools": agent_tools,
-            "agent_tools_mark": {"id": "0123456789abcdef0123456789abcdef", "first": False},
-        }
-        with open(os.path.join(data_dir, "state.json"), "w") as f:
-            json.dump(state, f)
+        write_paired_state(self.home, API_HOST, agent_tools)
         # The real key store, as an agent application starts the bridge.
         env = {k: v for k, v in os.environ.items() if k not in ("TAVLIN_KEY_STORE", "DISPLAY")}
         env["HOME"] = self.home
