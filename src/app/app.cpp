@@ -18,10 +18,10 @@
 #include "bridge/lend.hpp"
 #include "bridge/settings.hpp"
 #include "browser/own_browser.hpp"
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/later_cleanup.hpp"
-#include "core/libcrypto.hpp"
 #include "core/process_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -152,10 +152,14 @@ void end_process(int code) {
 
 int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     // Every page call is checked against the page's key with libcrypto, which is loaded on first
-    // use: loaded here beside the window's start, it is not loaded on the loop thread while the
-    // page's first call, and the first screen with it, waits (tens of milliseconds on a busy
-    // machine). A thread that cannot start leaves it to that first call.
-    (void)start_detached("tavlin-crypto-load", [] { (void)libcrypto(); });
+    // use and reads its configuration on the first hash: both are done here beside the window's
+    // start, not on the loop thread while the page's first call, and the first screen with it,
+    // waits (tens of milliseconds on a busy machine). A thread that cannot start leaves it to that
+    // first call.
+    (void)start_detached("tavlin-crypto-load", [] {
+        ready_libcrypto();
+        release_crypto_thread_state();
+    });
     App app(std::move(shell));
 
     // The order is part of the contract: plugins first, then one value of each managed state.

@@ -17,7 +17,6 @@
 #include "bridge/list_refresh.hpp"
 #include "bridge/waiting_approvals.hpp"
 #include "core/crypto.hpp"
-#include "core/libcrypto.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -106,17 +105,17 @@ bool is_initialize(const Json& message) {
 }
 
 // An agent asks for tools/list right after initialize, and the first listing would otherwise wait
-// for the libraries it is the first to use: the hash library (the held tools' fingerprints) and,
-// while agent tools are on, what the key store's first read needs (the sign-in check reads the
-// kept sign-in; for the Secret Service, the GLib module with GLib and libsecret, and the session
-// with the service). They are made ready on a thread of their own once initialize is answered, so
-// neither answer waits for the loader; no item is read and nothing is checked ahead, so the listing
-// still reads the sign-in as it is then. With agent tools off the listing reads no key, so the key
-// store is left alone.
+// for the libraries it is the first to use: the hash library with its configuration and first
+// digest (the held tools' fingerprints) and, while agent tools are on, what the key store's first
+// read needs (the sign-in check reads the kept sign-in; for the Secret Service, the GLib module
+// with GLib and libsecret, and the session with the service). They are made ready on a thread of
+// their own once initialize is answered, so neither answer waits for the loader; no item is read
+// and nothing is checked ahead, so the listing still reads the sign-in as it is then. With agent
+// tools off the listing reads no key, so the key store is left alone.
 // The thread is joined before the server ends, so that no load is cut off by the process's exit.
 std::optional<NativeThread> start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
     auto thread = start_thread("tavlin-preload", 0, [host] {
-        (void)libcrypto();
+        ready_libcrypto();
         if (host->agent_tools_are_on()) platform::make_default_key_store()->prepare();
         release_crypto_thread_state();
     });
