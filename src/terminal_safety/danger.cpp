@@ -1,6 +1,8 @@
 #include "terminal_safety/danger.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "ssh_run/env_run.hpp"
@@ -56,15 +58,27 @@ void replace_text(std::string& text, std::string_view from, std::string_view to)
     text = std::move(out);
 }
 
+// Whether normalize_unix_line changes the text: every text it replaces or deletes is replaced by
+// another or deleted wherever it stands.
+bool changed_by_normalizing(std::string_view text) {
+    const auto held = [&](const std::string& replaced) {
+        return text.find(replaced) != std::string_view::npos;
+    };
+    return std::any_of(unix_spaced_texts().begin(), unix_spaced_texts().end(), held) ||
+           std::any_of(unix_deleted_texts().begin(), unix_deleted_texts().end(), held);
+}
+
 }  // namespace
 
 std::vector<std::string_view> whitespace_words(std::string_view text) {
     return unicode_words(text);
 }
 
-std::string_view command_basename(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+bool is_assignment(std::string_view word) {
+    // Most words hold no "=", told by a byte loop without a call: the pattern is not run for them.
+    for (const char c : word)
+        if (c == '=') return regex_matches(P::assignment, word);
+    return false;
 }
 
 bool has_recursive_flag(std::span<const std::string_view> args) {
@@ -102,17 +116,59 @@ void PieceWords::add(std::string_view piece, std::vector<std::string_view>& word
     }
 }
 
+namespace {
+
+// Eight bytes at a time, then the rest: a line is read whole for it.
+bool is_ascii(std::string_view text) {
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, text.data() + at, 8);
+        bits |= eight;
+    }
+    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
+    return (bits & 0x8080808080808080) == 0;
+}
+
+// The white space of ASCII, the only white space an ASCII text can hold.
+bool is_ascii_space(char c) {
+    return (c >= '\t' && c <= '\r') || c == ' ';
+}
+
+// The words of an ASCII piece, added after what `words` holds: its runs of bytes that are not
+// white space, read in the one walk over the piece.
+void add_ascii_words(std::string_view piece, std::vector<std::string_view>& words) {
+    for (std::size_t at = 0; at < piece.size();) {
+        while (at < piece.size() && is_ascii_space(piece[at])) ++at;
+        const std::size_t start = at;
+        while (at < piece.size() && !is_ascii_space(piece[at])) ++at;
+        if (at > start) words.push_back(piece.substr(start, at - start));
+    }
+}
+
+}  // namespace
+
 LinePieces::LinePieces(std::string_view line) : line_(line) {
-    PieceWords line_words(line);
-    // As many as the line has words, unless some are cut by separators.
-    words_.reserve(line_words.size());
-    pieces_.reserve(line_words.size());
+    // An ASCII line's pieces are cut into words where they are read; any other's words come from
+    // one split of the whole line, which decodes its characters once.
+    std::optional<PieceWords> line_words;
+    if (!is_ascii(line)) line_words.emplace(line);
+    // As many as the line can hold: a piece with words holds a byte that is no separator, and the
+    // next one begins after a separator; a word of a piece is a byte at least, and the next one
+    // begins after white space or a separator. Reserved once, not grown piece by piece.
+    const std::size_t most = line.size() / 2 + 1;
+    words_.reserve(most);
+    pieces_.reserve(most);
     Pieces pieces(DangerPattern::windows_segment_separators, line);
     while (const std::optional<std::string_view> piece = pieces.next()) {
         // A piece with nothing in it has no words (a line of separators is mostly such pieces).
         if (piece->empty()) continue;
         const std::size_t first = words_.size();
-        line_words.add(*piece, words_);
+        if (line_words)
+            line_words->add(*piece, words_);
+        else
+            add_ascii_words(*piece, words_);
         // A piece without words has no segment and no simple command: no pass looks at it.
         if (words_.size() > first)
             pieces_.push_back({.text = *piece, .first_word = first, .end_word = words_.size()});
@@ -126,8 +182,7 @@ std::optional<std::vector<std::string_view>> segment_command_words(std::string_v
 std::size_t segment_start(std::span<const std::string_view> words) {
     std::size_t first = 0;
     while (first < words.size() &&
-           (words[first] == "sudo" || words[first] == "env" ||
-            (words[first].find('=') != std::string_view::npos && regex_matches(P::assignment, words[first]))))
+           (words[first] == "sudo" || words[first] == "env" || is_assignment(words[first])))
         ++first;
     return first;
 }
@@ -190,11 +245,18 @@ bool classify(std::string_view line) {
     if (copies && regex_matches(P::key_material, line)) return true;
     if (regex_matches(P::etc_redirect, line) || regex_matches(P::disk_redirect, line)) return true;
     if (fires) return true;
-    const std::string normalized = normalize_unix_line(line);
-    // The normalized line is the line itself but where it held quotes, backslashes or $IFS.
-    const bool unix_alike = reading && normalized == line &&
-                            splits_alike(P::simple_command_separators, P::windows_segment_separators, line);
-    if (check_unix_words(normalized, unix_alike ? &*reading : nullptr)) return true;
+    // The normalized line is the line itself but where it holds quotes, backslashes or $IFS: it is
+    // made only then, and otherwise read with the line's own words and pieces.
+    if (changed_by_normalizing(line)) {
+        if (check_unix_words(normalize_unix_line(line))) return true;
+    } else if (reading) {
+        const bool unix_alike =
+            splits_alike(P::simple_command_separators, P::windows_segment_separators, line);
+        if (unix_alike ? check_unix_words(line, *reading) : check_unix_words(line)) return true;
+    } else {
+        line_words->rewind();
+        if (check_unix_words(line, *line_words)) return true;
+    }
     if (reading) return check_windows_words(line, *reading);
     line_words->rewind();
     return check_windows_words(line, *line_words);

@@ -6,6 +6,8 @@
 // (web/src/terminal/danger.ts) that must give the same answer for every line.
 #pragma once
 
+#include <string.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -77,8 +79,21 @@ private:
     std::vector<Piece> pieces_;
 };
 
-// The text after the last "/" (empty for a word that ends in "/"), or the whole word.
-std::string_view command_basename(std::string_view word);
+// The text after the last "/" (empty for a word that ends in "/"), or the whole word. Inlined, a
+// walk from the end for a short word: the rules ask it of nearly every word, and most are shorter
+// than a call to search them costs; a long one is searched by the library, many bytes a step.
+inline std::string_view command_basename(std::string_view word) {
+    if (word.size() > 32) {
+        const void* slash = ::memrchr(word.data(), '/', word.size());
+        return slash == nullptr ? word : word.substr(static_cast<const char*>(slash) - word.data() + 1);
+    }
+    std::size_t start = word.size();
+    while (start > 0 && word[start - 1] != '/') --start;
+    return word.substr(start);
+}
+
+// Whether the word assigns a variable (NAME=...), as the segment and the Unix rules drop them.
+bool is_assignment(std::string_view word);
 
 // Some argument is "--recursive", or a cluster of short options holding r or R.
 bool has_recursive_flag(std::span<const std::string_view> args);

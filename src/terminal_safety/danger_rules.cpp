@@ -302,12 +302,9 @@ using danger_detail::LiteralSet;
 struct Rules {
     std::array<std::string, danger_pattern_count> patterns;
     std::array<std::vector<std::string>, kWordTableNames.size()> words;
-    // Per word table, the lengths of its words (bit n for length n, bit 63 for any from 63 on) and
-    // their first bytes: most words looked up are in no table, and these turn them away at once.
-    std::array<std::uint64_t, kWordTableNames.size()> word_lengths{};
-    std::array<std::array<bool, 256>, kWordTableNames.size()> word_first_bytes{};
     // Per word table, its words by length (the last list: those of 63 bytes and more), so that a
-    // word that gets past those checks is compared only with the words of its own length.
+    // word that gets past the check of its length and first byte (in_word_table) is compared only
+    // with the words of its own length.
     std::array<std::array<std::vector<std::size_t>, 64>, kWordTableNames.size()> rows_by_length;
     std::vector<std::pair<std::string, std::vector<std::string>>> prefix_value_options;
     std::vector<std::string> spaced;
@@ -411,10 +408,6 @@ std::size_t length_index(std::string_view word) {
     return std::min<std::size_t>(word.size(), 63);
 }
 
-std::uint64_t length_bit(std::string_view word) {
-    return std::uint64_t{1} << length_index(word);
-}
-
 // The table is the program's own, embedded at build time: anything amiss in it is a fault of the
 // build, not of input.
 [[gnu::noinline]] Rules load_rules() {
@@ -441,16 +434,18 @@ std::uint64_t length_bit(std::string_view word) {
     const OrderedJson& words = member_or_fault(doc, "words");
     for (std::size_t i = 0; i < kWordTableNames.size(); ++i) {
         rules.words[i] = text_list(member_or_fault(words, kWordTableNames[i]));
+        std::array<std::uint32_t, 256> present{};
         for (std::size_t row = 0; row < rules.words[i].size(); ++row) {
             const std::string& word = rules.words[i][row];
-            rules.word_lengths[i] |= length_bit(word);
-            if (!word.empty()) rules.word_first_bytes[i][static_cast<unsigned char>(word.front())] = true;
+            present[word.empty() ? 0 : static_cast<unsigned char>(word.front())] |=
+                std::uint32_t{1} << std::min<std::size_t>(word.size(), 31);
             rules.rows_by_length[i][length_index(word)].push_back(row);
         }
+        for (std::size_t byte = 0; byte < present.size(); ++byte)
+            danger_detail::word_table_absent_lengths[i][byte].store(~present[byte],
+                                                                    std::memory_order_relaxed);
     }
     static_assert(kWordTableNames.size() == danger_detail::word_table_count);
-    for (std::size_t i = 0; i < kWordTableNames.size(); ++i)
-        danger_detail::word_table_absent_lengths[i].store(~rules.word_lengths[i], std::memory_order_relaxed);
     const OrderedJson& options = member_or_fault(doc, "PREFIX_VALUE_OPTIONS");
     if (!options.is_object()) fixed_pattern_fault();
     for (const auto& [prefix, list] : options.items())
@@ -972,14 +967,16 @@ Pieces::Pieces(DangerPattern pattern, std::string_view text)
 std::optional<std::string_view> Pieces::next() {
     if (done_) return std::nullopt;
     if (literals_ != nullptr) {
-        while (from_ < text_.size()) {
-            const std::size_t length = literal_length_at(*literals_, text_, from_);
-            if (length == 0) {
-                ++from_;
-                continue;
-            }
-            const std::string_view piece = text_.substr(piece_start_, from_ - piece_start_);
-            from_ += length;
+        // Walked in locals: a byte read of the text could alias the members, which would otherwise
+        // be stored and read again at every byte.
+        const LiteralSet& literals = *literals_;
+        const std::string_view text = text_;
+        for (std::size_t at = from_; at < text.size(); ++at) {
+            if (!literals.first_bytes[static_cast<unsigned char>(text[at])]) continue;
+            const std::size_t length = literal_length_at(literals, text, at);
+            if (length == 0) continue;
+            const std::string_view piece = text.substr(piece_start_, at - piece_start_);
+            from_ = at + length;
             piece_start_ = from_;
             return piece;
         }
@@ -1085,16 +1082,17 @@ const std::vector<std::string>& word_table(WordTable table) {
     return rules().words[static_cast<std::size_t>(table)];
 }
 
-std::array<std::atomic<std::uint64_t>, danger_detail::word_table_count>
+std::array<std::array<std::atomic<std::uint32_t>, 256>, danger_detail::word_table_count>
     danger_detail::word_table_absent_lengths{};
 
 bool danger_detail::in_word_table_rows(WordTable table, std::string_view word) {
     const Rules& loaded = rules();
     const auto i = static_cast<std::size_t>(table);
-    if ((loaded.word_lengths[i] & length_bit(word)) == 0) return false;
-    if (!word.empty() && !loaded.word_first_bytes[i][static_cast<unsigned char>(word.front())]) return false;
+    // A byte loop: the words are a few bytes long, shorter than a call to compare them costs.
     for (const std::size_t row : loaded.rows_by_length[i][length_index(word)])
-        if (loaded.words[i][row] == word) return true;
+        if (const std::string& listed = loaded.words[i][row];
+            listed.size() == word.size() && holds_at(word, 0, listed))
+            return true;
     return false;
 }
 

@@ -188,19 +188,21 @@ const std::vector<std::string>& word_table(WordTable table);
 
 namespace danger_detail {
 inline constexpr std::size_t word_table_count = static_cast<std::size_t>(WordTable::delete_words) + 1;
-// For each word table, the lengths no word of it has: bit n for n bytes, bit 63 for 63 or more.
+// For each word table and each byte, the lengths no word of the table that begins with that byte
+// has (the empty word counted as beginning with byte 0): bit n for n bytes, bit 31 for 31 or more.
 // None until the tables are loaded, so that every word is then looked up in full.
-extern std::array<std::atomic<std::uint64_t>, word_table_count> word_table_absent_lengths;
+extern std::array<std::array<std::atomic<std::uint32_t>, 256>, word_table_count> word_table_absent_lengths;
 bool in_word_table_rows(WordTable table, std::string_view word);
 }  // namespace danger_detail
 
-// Inlined where the rules ask: a line asks thousands of times, and most words have a length that
-// no word of the table has.
+// Inlined where the rules ask: a line asks thousands of times, and most words have a length and a
+// first byte that no word of the table has together.
 inline bool in_word_table(WordTable table, std::string_view word) {
-    const std::uint64_t absent =
-        danger_detail::word_table_absent_lengths[static_cast<std::size_t>(table)].load(
+    const auto first = word.empty() ? std::size_t{0} : static_cast<unsigned char>(word.front());
+    const std::uint32_t absent =
+        danger_detail::word_table_absent_lengths[static_cast<std::size_t>(table)][first].load(
             std::memory_order_relaxed);
-    if ((absent >> std::min<std::size_t>(word.size(), 63)) & 1) return false;
+    if ((absent >> std::min<std::size_t>(word.size(), 31)) & 1) return false;
     return danger_detail::in_word_table_rows(table, word);
 }
 // The options of a prefix command that take the next word as their value (none for a word that

@@ -111,9 +111,8 @@ bool simple_command_fires(Words words) {
 std::size_t command_start(Words words) {
     std::size_t first = 0;
     while (true) {
-        while (first < words.size() && ((words[first].find('=') != std::string_view::npos &&
-                                         regex_matches(P::assignment, words[first])) ||
-                                        in_word_table(WordTable::shell_keywords, words[first])))
+        while (first < words.size() &&
+               (is_assignment(words[first]) || in_word_table(WordTable::shell_keywords, words[first])))
             ++first;
         if (first == words.size()) break;
         const std::string_view prefix = command_basename(words[first]);
@@ -139,32 +138,39 @@ std::vector<std::string_view> strip_command_prefixes(std::vector<std::string_vie
     return words;
 }
 
-bool check_unix_words(std::string_view normalized) {
-    return check_unix_words(normalized, nullptr);
+namespace {
+
+// The first simple command that fires ends the reading.
+bool simple_command_words_fire(Words words) {
+    if (splits_env_string(words)) return true;
+    const std::size_t first = command_start(words);
+    return first < words.size() && simple_command_fires(words.subspan(first));
 }
 
-bool check_unix_words(std::string_view normalized, const LinePieces* pieces) {
+}  // namespace
+
+bool check_unix_words(std::string_view normalized) {
+    PieceWords words(normalized);
+    return check_unix_words(normalized, words);
+}
+
+bool check_unix_words(std::string_view normalized, const LinePieces& pieces) {
     if (line_pattern_fires(normalized)) return true;
-    // The first simple command that fires ends the reading.
-    const auto fires = [](Words words) {
-        if (splits_env_string(words)) return true;
-        const std::size_t first = command_start(words);
-        return first < words.size() && simple_command_fires(words.subspan(first));
-    };
-    if (pieces != nullptr) {
-        for (const LinePieces::Piece& piece : pieces->pieces())
-            if (fires(pieces->words(piece))) return true;
-        return false;
-    }
+    for (const LinePieces::Piece& piece : pieces.pieces())
+        if (simple_command_words_fire(pieces.words(piece))) return true;
+    return false;
+}
+
+bool check_unix_words(std::string_view normalized, PieceWords& line_words) {
+    if (line_pattern_fires(normalized)) return true;
     // Split piece by piece: the words of every piece come from one split of the line, into one
     // list reused for every piece.
-    PieceWords line_words(normalized);
     std::vector<std::string_view> words;
     Pieces split(P::simple_command_separators, normalized);
     while (const std::optional<std::string_view> piece = split.next()) {
         if (piece->empty()) continue;
         line_words.of(*piece, words);
-        if (fires(words)) return true;
+        if (simple_command_words_fire(words)) return true;
     }
     return false;
 }

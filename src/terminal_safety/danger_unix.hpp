@@ -10,10 +10,13 @@ namespace tavlin::terminal_safety {
 
 // On the line after normalize_unix_line.
 bool check_unix_words(std::string_view normalized);
+class PieceWords;
+// The same, with the normalized line's words at hand (rewound).
+bool check_unix_words(std::string_view normalized, PieceWords& words);
 class LinePieces;
-// The same, with the normalized line's simple commands at hand as `pieces` (when they split it
-// alike: none, else).
-bool check_unix_words(std::string_view normalized, const LinePieces* pieces);
+// The same, with the normalized line's simple commands at hand as `pieces` (read where they split
+// it alike).
+bool check_unix_words(std::string_view normalized, const LinePieces& pieces);
 
 // The words from the real command word on: assignments, shell keywords and prefix commands with
 // their options (and the values of those that take one) dropped, repeatedly.

@@ -1,6 +1,7 @@
 #include "terminal_safety/danger_windows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "core/unicode_case.hpp"
@@ -33,17 +34,36 @@ std::string lower(std::string_view text) {
     return lowered ? std::move(*lowered) : ascii_lower(text);
 }
 
-// Whether a pattern of the form "^[<leading>]+|[<trailing>]+$" can match in the word at all: its
-// first or last byte is one of those, or a line feed lets "$" match before it. Words that cannot
-// are their own result, and the pattern engine is not asked.
-bool may_trim(std::string_view word, std::string_view leading, std::string_view trailing) {
-    if (word.empty()) return false;
-    // Plain loops: the sets are a few characters and the words short, shorter than a call costs
-    // (or the unrolled search of the library's find).
-    for (const char c : leading)
-        if (word.front() == c) return true;
-    for (const char c : trailing)
-        if (word.back() == c) return true;
+// The characters a pattern of the form "^[<leading>]+|[<trailing>]+$" strips from a word's ends,
+// as tables of bytes: a line's every word is looked up in one.
+struct EndSets {
+    std::array<bool, 256> leading{};
+    std::array<bool, 256> trailing{};
+};
+
+constexpr EndSets end_sets(std::string_view leading, std::string_view trailing) {
+    EndSets sets;
+    for (const char c : leading) sets.leading[static_cast<unsigned char>(c)] = true;
+    for (const char c : trailing) sets.trailing[static_cast<unsigned char>(c)] = true;
+    return sets;
+}
+
+// Those of windows_word_ends, windows_name_ends and path_quotes.
+constexpr EndSets kTokenEnds = end_sets("('\"{", ")'\"}");
+constexpr EndSets kNameEnds = end_sets("('\"{&", ")'\"};");
+constexpr EndSets kPathQuotes = end_sets("'\"(", "'\")");
+
+// Whether the word's first or last byte is one the pattern strips.
+bool ends_in(std::string_view word, const EndSets& sets) {
+    return !word.empty() && (sets.leading[static_cast<unsigned char>(word.front())] ||
+                             sets.trailing[static_cast<unsigned char>(word.back())]);
+}
+
+// Whether such a pattern can match in the word at all: at its ends, or where a line feed lets "$"
+// match before it. Words that cannot are their own result, and the pattern engine is not asked.
+bool may_trim(std::string_view word, const EndSets& sets) {
+    if (ends_in(word, sets)) return true;
+    // A plain loop: the words are short, shorter than a call to search them costs.
     for (const char c : word)
         if (c == '\n') return true;
     return false;
@@ -81,15 +101,6 @@ bool line_pattern_fires(std::string_view line) {
     return regex_matches(P::shadow_copy, line) && regex_matches(P::wmi_delete, line);
 }
 
-std::string joined(Args args) {
-    std::string rest;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) rest += ' ';
-        rest += args[i];
-    }
-    return rest;
-}
-
 }  // namespace
 
 namespace {
@@ -97,7 +108,7 @@ namespace {
 // One word lower-cased and stripped of the brackets and quotes at its ends (perhaps empty).
 std::string word_token(std::string_view word) {
     std::string token = lower(word);
-    if (may_trim(token, "('\"{", ")'\"}")) token = regex_remove_all(P::windows_word_ends, token);
+    if (may_trim(token, kTokenEnds)) token = regex_remove_all(P::windows_word_ends, token);
     return token;
 }
 
@@ -116,7 +127,7 @@ namespace {
 std::string lowered_command_name(std::string_view lowered) {
     std::string trimmed;
     std::string_view stripped = lowered;
-    if (may_trim(stripped, "('\"{&", ")'\"};")) {
+    if (may_trim(stripped, kNameEnds)) {
         trimmed = regex_remove_all(P::windows_name_ends, stripped);
         stripped = trimmed;
     }
@@ -198,15 +209,31 @@ private:
     std::vector<WindowsToken>& tokens_;
 };
 
-// A segment's Windows command name and the text whose tokens are its arguments.
+// A segment's Windows command name and the text whose tokens are its arguments. The name is a
+// view of the line where the line holds it as it is, else of the reader's name (SegmentReader):
+// it is read before the next segment is.
 struct WindowsSegment {
-    std::string name;
+    std::string_view name;
     std::string_view rest;
 };
 
+// The lists and the name every piece of a line reuses: the piece's words and tokens, and the
+// lowered name of the last segment read where the line does not hold it lowered.
+struct SegmentReader {
+    std::vector<std::string_view> words;
+    std::vector<WindowsToken> tokens;
+    std::string name;
+};
+
+bool has_capital(std::string_view text) {
+    for (const char c : text)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
 std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
                                                    std::span<const std::string_view> piece_words,
-                                                   std::vector<WindowsToken>& tokens) {
+                                                   SegmentReader& reader) {
     // A line of separators is mostly pieces without a word: they are passed over at once.
     if (piece_words.empty()) return std::nullopt;
     // ASCII words are read as views of the line, without a token made for each (lowering changes
@@ -221,10 +248,11 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
             read_here = false;
             break;
         }
-        // Most words have nothing at their ends to strip, for their token nor for their name.
+        // Most words have nothing at their ends to strip, for their token nor for their name (the
+        // name's sets hold the token's, and the word holds no line feed).
         std::string_view token = word;
         std::string_view stripped = word;
-        if (may_trim(word, "('\"{&", ")'\"};")) {
+        if (ends_in(word, kNameEnds)) {
             token = strip_ends(word, "('\"{", ")'\"}");
             // A word without a token is passed over.
             if (token.empty()) continue;
@@ -233,22 +261,25 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
         // The last piece of the name split at its path separators.
         std::size_t last = stripped.size();
         while (last > 0 && stripped[last - 1] != '\\' && stripped[last - 1] != '/') --last;
-        WindowsSegment segment{
-            .name = std::string(stripped.substr(last)),
-            .rest = piece.substr(static_cast<std::size_t>(word.data() + word.size() - piece.data()))};
-        for (char& c : segment.name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const std::string_view name = segment.name;
+        std::string_view name = stripped.substr(last);
+        if (has_capital(name)) {
+            reader.name.assign(name);
+            for (char& c : reader.name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            name = reader.name;
+        }
         if (token.starts_with('$') || name.ends_with(".exe") || name.ends_with(".com") || name == "cmd" ||
             name == "powershell" || name == "pwsh") {
             read_here = false;
             break;
         }
         if (name.empty() || name == "." || name == "sudo") continue;
-        return segment;
+        return WindowsSegment{
+            .name = name,
+            .rest = piece.substr(static_cast<std::size_t>(word.data() + word.size() - piece.data()))};
     }
     if (read_here) return std::nullopt;
-    LazyTokens words(piece, piece_words, tokens);
+    LazyTokens words(piece, piece_words, reader.tokens);
     std::size_t first = 0;
     // The name of words[first] once the loop stops there.
     std::string name;
@@ -277,21 +308,35 @@ std::optional<WindowsSegment> windows_segment_head(std::string_view piece,
         }
     }
     if (!words.has(first)) return std::nullopt;
-    return WindowsSegment{.name = std::move(name), .rest = words.after(first)};
+    reader.name = std::move(name);
+    return WindowsSegment{.name = reader.name, .rest = words.after(first)};
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> windows_segment_words(std::string_view piece) {
-    std::vector<WindowsToken> tokens;
-    std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece), tokens);
+    SegmentReader reader;
+    const std::optional<WindowsSegment> head = windows_segment_head(piece, whitespace_words(piece), reader);
     if (!head) return std::nullopt;
     Words segment = windows_word_tokens(head->rest);
-    segment.insert(segment.begin(), std::move(head->name));
+    segment.insert(segment.begin(), std::string(head->name));
     return segment;
 }
 
 namespace {
+
+// The tokens of the text (windows_word_tokens) joined by blanks, without a list of them: the arguments of a
+// long line are many small tokens, each an object.
+std::string joined_tokens(std::string_view text) {
+    std::string rest;
+    for (const std::string_view word : whitespace_words(text)) {
+        const std::string token = word_token(word);
+        if (token.empty()) continue;
+        if (!rest.empty()) rest += ' ';
+        rest += token;
+    }
+    return rest;
+}
 
 bool segment_fires(const WindowsSegment& segment) {
     // Compared as a view: its length first, not a call to compare the bytes for each rule.
@@ -304,7 +349,7 @@ bool segment_fires(const WindowsSegment& segment) {
         return *arg_tokens;
     };
     // The arguments as one text, for the few commands whose rule reads them so.
-    const auto rest = [&] { return joined(args()); };
+    const auto rest = [&] { return joined_tokens(segment.rest); };
 
     if (name == "format" && some_word_matches(args(), P::format_drive)) return true;
     if (name == "cipher" && some_word_matches(args(), P::cipher_wipe)) return true;
@@ -325,30 +370,8 @@ bool segment_fires(const WindowsSegment& segment) {
     return name == "add-mppreference" && regex_matches(P::exclusion_option, rest());
 }
 
-// The lists every piece of a line reuses for its words and its tokens.
-struct PieceLists {
-    std::vector<std::string_view> words;
-    std::vector<WindowsToken> tokens;
-};
-
-void add_windows_segments(std::string_view text, std::vector<WindowsSegment>& segments,
-                          PieceWords& line_words, PieceLists& lists) {
-    if (text.empty()) return;
-    Pieces pieces(P::windows_segment_separators, text);
-    while (const std::optional<std::string_view> piece = pieces.next()) {
-        line_words.of(*piece, lists.words);
-        if (std::optional<WindowsSegment> segment = windows_segment_head(*piece, lists.words, lists.tokens))
-            segments.push_back(std::move(*segment));
-    }
-}
-
-// Whether a piece between the delete separators, whose segments are `segments`, has a delete
-// word among their commands and a protected path among its tokens.
-bool deletes_in(std::string_view piece, std::span<const WindowsSegment> segments) {
-    if (std::none_of(segments.begin(), segments.end(), [](const WindowsSegment& segment) {
-            return in_word_table(WordTable::delete_words, segment.name);
-        }))
-        return false;
+// Whether a piece between the delete separators holds a protected path among its tokens.
+bool names_protected_path(std::string_view piece) {
     for (std::string_view token : regex_find_all(P::delete_tokens, piece))
         if (is_protected_windows_path(token)) return true;
     Pieces tokens(P::delete_token_separators, piece);
@@ -357,46 +380,60 @@ bool deletes_in(std::string_view piece, std::span<const WindowsSegment> segments
     return false;
 }
 
-// Whether a piece between the delete separators deletes a protected path; the segments of every
-// piece looked at are added to `segments`. Each delete separator is a segment separator too, and
-// both patterns try ";", "&&" and "||" in the same order, so when no piece fires the segments
-// added are the whole line's (windows_segments).
-bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
-                            PieceWords& line_words) {
-    PieceLists lists;
+// Which rules a reading of a line's segments applies: every segment's own rules and the delete
+// rule, or the delete rule alone.
+enum class SegmentRules { all, deletes_only };
+
+// Whether a piece between the delete separators deletes a protected path: some segment of it has
+// a delete word for its command and the piece names such a path; with all rules, also whether some
+// segment's own rules fire. Each delete separator is a segment separator too, and both patterns
+// try ";", "&&" and "||" in the same order, so the segments read are the whole line's
+// (windows_segments). Every rule is a plain test of the line, so judging each segment as it is
+// read changes no answer, and no segment is kept past its own piece.
+bool segments_fire(std::string_view line, PieceWords& line_words, SegmentRules rules) {
+    SegmentReader reader;
     Pieces pieces(P::delete_piece_separators, line);
-    while (const std::optional<std::string_view> next = pieces.next()) {
-        const std::string_view piece = *next;
-        const std::size_t first = segments.size();
-        add_windows_segments(piece, segments, line_words, lists);
-        // A piece without a segment (a line of separators is mostly such pieces) deletes nothing.
-        if (segments.size() > first && deletes_in(piece, std::span(segments).subspan(first))) return true;
+    while (const std::optional<std::string_view> piece = pieces.next()) {
+        if (piece->empty()) continue;
+        bool deletes = false;
+        Pieces segments(P::windows_segment_separators, *piece);
+        while (const std::optional<std::string_view> text = segments.next()) {
+            // Nothing between two separators: no words, no segment (a line of them is mostly such).
+            if (text->empty()) continue;
+            line_words.of(*text, reader.words);
+            const std::optional<WindowsSegment> segment = windows_segment_head(*text, reader.words, reader);
+            if (!segment) continue;
+            if (rules == SegmentRules::all && segment_fires(*segment)) return true;
+            deletes = deletes || in_word_table(WordTable::delete_words, segment->name);
+        }
+        if (deletes && names_protected_path(*piece)) return true;
     }
     return false;
 }
 
-// The same from the line's pieces, read once, all of whose segments are added to `segments`. A
-// delete piece's segments are those of the line's pieces within it, each of which ends where its
-// segment's rest ends; and where no segment's command is a delete word, no delete piece has one,
-// and the line is not split at the delete separators at all.
-bool deletes_protected_path(std::string_view line, std::vector<WindowsSegment>& segments,
-                            const LinePieces& reading) {
-    std::vector<WindowsToken> tokens;
-    for (const LinePieces::Piece& piece : reading.pieces())
-        if (std::optional<WindowsSegment> segment =
-                windows_segment_head(piece.text, reading.words(piece), tokens))
-            segments.push_back(std::move(*segment));
-    if (std::none_of(segments.begin(), segments.end(), [](const WindowsSegment& segment) {
-            return in_word_table(WordTable::delete_words, segment.name);
-        }))
-        return false;
+// The same from the line's pieces, read once. A delete piece's segments are those of the line's
+// pieces within it, each of which ends where its segment's rest ends; where no segment's command
+// is a delete word, the line is not split at the delete separators at all.
+bool segments_fire(std::string_view line, const LinePieces& reading) {
+    SegmentReader reader;
     const auto end_of = [](std::string_view text) { return text.data() + text.size(); };
+    // Where the segments whose command is a delete word end, in the line's order.
+    std::vector<const char*> delete_ends;
+    for (const LinePieces::Piece& piece : reading.pieces()) {
+        const std::optional<WindowsSegment> segment =
+            windows_segment_head(piece.text, reading.words(piece), reader);
+        if (!segment) continue;
+        if (segment_fires(*segment)) return true;
+        if (in_word_table(WordTable::delete_words, segment->name))
+            delete_ends.push_back(end_of(segment->rest));
+    }
+    if (delete_ends.empty()) return false;
     std::size_t next = 0;
     Pieces pieces(P::delete_piece_separators, line);
     while (const std::optional<std::string_view> piece = pieces.next()) {
         const std::size_t first = next;
-        while (next < segments.size() && end_of(segments[next].rest) <= end_of(*piece)) ++next;
-        if (next > first && deletes_in(*piece, std::span(segments).subspan(first, next - first))) return true;
+        while (next < delete_ends.size() && delete_ends[next] <= end_of(*piece)) ++next;
+        if (next > first && names_protected_path(*piece)) return true;
     }
     return false;
 }
@@ -416,7 +453,7 @@ bool is_protected_windows_path(std::string_view token) {
     // Each pattern but the last is anchored at the start (the first also at the end): a path that
     // cannot match one is passed on as it is.
     std::string path =
-        may_trim(token, "'\"(", "'\")") ? regex_remove_all(P::path_quotes, token) : std::string(token);
+        may_trim(token, kPathQuotes) ? regex_remove_all(P::path_quotes, token) : std::string(token);
     if (path.starts_with('-')) path = regex_replace_first(P::parameter_name, path, "");
     if (path.starts_with('%')) path = regex_replace_first(P::cmd_variable, path, env_variable_template());
     if (path.starts_with('$'))
@@ -425,9 +462,8 @@ bool is_protected_windows_path(std::string_view token) {
 }
 
 bool deletes_protected_path(std::string_view line) {
-    std::vector<WindowsSegment> segments;
     PieceWords line_words(line);
-    return deletes_protected_path(line, segments, line_words);
+    return segments_fire(line, line_words, SegmentRules::deletes_only);
 }
 
 bool turns_protection_off(std::string_view rest) {
@@ -457,17 +493,11 @@ bool line_fires(std::string_view line) {
 }  // namespace
 
 bool check_windows_words(std::string_view line, PieceWords& line_words) {
-    if (line_fires(line)) return true;
-    std::vector<WindowsSegment> segments;
-    if (deletes_protected_path(line, segments, line_words)) return true;
-    return std::any_of(segments.begin(), segments.end(), segment_fires);
+    return line_fires(line) || segments_fire(line, line_words, SegmentRules::all);
 }
 
 bool check_windows_words(std::string_view line, const LinePieces& reading) {
-    if (line_fires(line)) return true;
-    std::vector<WindowsSegment> segments;
-    if (deletes_protected_path(line, segments, reading)) return true;
-    return std::any_of(segments.begin(), segments.end(), segment_fires);
+    return line_fires(line) || segments_fire(line, reading);
 }
 
 }  // namespace tavlin::terminal_safety

@@ -648,6 +648,17 @@ TEST(DangerClassifier, PiecesReadOnceGiveTheAnswersOfEachPassAlone) {
         {long_plain + "|rm -r x", true},
         {long_plain.substr(0, 4'000) + "|del C:\\", true},
         {long_plain + "|del C:\\", true},
+        // A command name with capitals is lowered for its own rules and for the delete rule of the
+        // piece it stands in, on both sides of the length whose pieces are kept.
+        {"DEL x|echo C:\\", true},
+        {"DEL x;echo C:\\", false},
+        {long_plain.substr(0, 4'000) + "|Del x|echo C:\\", true},
+        {long_plain + "|DEL x|echo C:\\", true},
+        {long_plain + "|DEL x;echo C:\\", false},
+        {"NetSh advfirewall set allprofiles state off", true},
+        {long_plain.substr(0, 4'000) + "|NetSh firewall set opmode disable", true},
+        {long_plain + "|NETSH firewall set opmode disable", true},
+        {long_plain + "|NETSH firewall set opmode enable", false},
         {long_plain, false},
     };
     for (const auto& [line, dangerous] : cases) {
