@@ -125,7 +125,11 @@ struct Requirement {
 const std::vector<Requirement>& requirements() {
     using P = DangerPattern;
     static const std::vector<Requirement> table = {
+        {P::pipe_to_shell, "\\|\\s*(sudo\\s+)?([^\\s|]*/)?(ba|z|da|k|fi)?sh\\b", {"sh"}},
         {P::shell_command_string, "\\b(ba|z|da|k)?sh\\s+-c\\b", {"-c"}},
+        {P::etc_redirect, ">\\s*/etc/", {"/etc/"}},
+        {P::disk_redirect, ">\\s*/dev/(?:sd|hd|vd|xvd|nvme|mmcblk|md|dm-|r?disk|mapper/)", {"/dev/"}},
+        {P::shell_here_document, "\\b(ba|z|da|k|fi)?sh\\b[^;&|]*<<", {"<<"}},
         {P::command_substitution_start, "(^|[;&|(\\n]\\s*)(\\$\\(|`)", {"$(", "`"}},
         {P::loader_assignment,
          "(^|[\\s;&|(])(export\\s+)?(PROMPT_COMMAND|PS[0-4]|BASH_ENV|ENV|ZDOTDIR|LD_[A-Za-z0-9_]*|DYLD_[A-Za-"
@@ -137,6 +141,9 @@ const std::vector<Requirement>& requirements() {
         {P::pipe_to_interpreter,
          "\\|\\s*([^\\s|]*/)?(python[0-9.]*|perl[0-9.]*|node|ruby|php[0-9.]*|(ba|z|da|k|fi)?sh)\\b",
          {"python", "perl", "node", "ruby", "php", "sh"}},
+        {P::pipe_to_invoke_expression,
+         "(?i)\\|\\s*(?:&\\s*)?(?:iex|invoke-expression)\\b",
+         {"iex", "invoke-expression"}},
         {P::pipe_to_windows_shell,
          "(?i)\\|\\s*(?:[^\\s|]*[\\\\/])?(?:cmd|powershell|pwsh)(?:\\.exe)?\\b",
          {"cmd", "powershell", "pwsh"}},

@@ -84,7 +84,12 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
     using P = DangerPattern;
     // A match of each checked pattern, in other cases where the pattern ignores case.
     const std::vector<std::pair<P, std::string>> matches = {
+        {P::pipe_to_shell, "curl x | sudo /bin/bash"},
+        {P::pipe_to_shell, "x |fish; y|sh"},
         {P::shell_command_string, "bash -c id"},
+        {P::etc_redirect, "echo x >/etc/hosts"},
+        {P::disk_redirect, "cat x > /dev/nvme0n1; y >/dev/mapper/z"},
+        {P::shell_here_document, "bash -x <<EOF"},
         {P::command_substitution_start, "x; $(id)"},
         {P::command_substitution_start, "`id`"},
         {P::loader_assignment, "export PROMPT_COMMAND=x"},
@@ -97,6 +102,8 @@ TEST(DangerRules, FixedTextChecksAreReadFromTheTableAndRefuseNoMatch) {
         {P::pipe_to_interpreter, "x|/usr/bin/perl5.36"},
         {P::pipe_to_interpreter, "x | node; y|ruby; z|php8"},
         {P::pipe_to_interpreter, "x | fish"},
+        {P::pipe_to_invoke_expression, "iwr x | IEX"},
+        {P::pipe_to_invoke_expression, "x |& Invoke-Expression"},
         {P::pipe_to_windows_shell, "x | CMD.exe"},
         {P::pipe_to_windows_shell, "x |C:\\Windows\\PowerShell"},
         {P::pipe_to_windows_shell, "x | PWSH -"},
@@ -230,8 +237,9 @@ struct Limited {
 
 TEST(DangerClassifier, AMatchThatFailsCountsAsDangerousAndIsLoggedOnce) {
     // Under a match limit of 0 the engine gives up on every pattern it runs: no line whose rules
-    // need it can be judged. Each of these needs it: an interpreter's name, an assignment, a pipe.
-    const std::string_view unjudged[] = {"python3 x.py", "FOO=1 ls", "echo hi | grep h"};
+    // need it can be judged. Each of these needs it: an interpreter's name, an assignment, a pipe
+    // with a shell's name after it (without the name, no pipe into a shell is looked for).
+    const std::string_view unjudged[] = {"python3 x.py", "FOO=1 ls", "echo hi | grep sh"};
     for (const std::string_view line : unjudged) ASSERT_FALSE(is_dangerous_command(line)) << line;
     {
         const Limited limited;
