@@ -806,11 +806,10 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
             powershell_launcher(windows_env_run_script(nonce, shell, plan.args.command, plan.names))));
     }
 
-    // ssh's reading of the run's final words goes on while the preparation ends and Corvane
-    // answers the claim.
-    if (config)
-        plan.server.final_words_ahead =
-            read_final_words_ahead(plan.server, plan.remote, *config, context.execute);
+    // ssh's reading of the run's final words is made ready, and goes on, while the preparation ends
+    // and Corvane answers the claim: it asks nothing of Corvane and releases nothing.
+    std::future<std::shared_ptr<const FinalWordsAhead>> final_words;
+    if (config) final_words = start_final_words_ahead(plan.server, plan.remote, *config, context.execute);
     TRY(check_ssh_preparation(plan.server, context.execute, config));
 
     // The claim, or the approval answer the agent must come back with.
@@ -831,6 +830,7 @@ Result<Json> handle_ssh_run_with_env(std::shared_ptr<credentials::CredentialClie
     ClaimOutcome claimed = TRY(
         claim_with_kept_approval(*calls, secret_to_server_of(client), *context.table, claim_spec, notify));
     if (claimed.approval_answer) return std::move(*claimed.approval_answer);
+    if (final_words.valid()) plan.server.final_words_ahead = final_words.get();
 
     // The release owes Corvane one result report, whatever happens from here.
     ClaimRelease& released = *claimed.release;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -464,6 +465,12 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const ReleasedRunS
                                                               const std::string& remote,
                                                               const SettingsReading& config,
                                                               const ExecuteContext& context);
+// The same, made on a thread of its own from a copy of `server`, for a caller that goes on with the
+// server meanwhile (made at once when no thread can start).
+std::future<std::shared_ptr<const FinalWordsAhead>> start_final_words_ahead(const ReleasedRunServer& server,
+                                                                            const std::string& remote,
+                                                                            const SettingsReading& config,
+                                                                            const ExecuteContext& context);
 
 // How long the preparation's reads serve the run: a claim Corvane answers at once comes back well
 // within it, one that waited for the person may have waited minutes, and ssh's settings are then

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <system_error>
 
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
@@ -259,7 +260,17 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
             final_words_ahead.reset();
         } else if (!jump && !config_reading.valid()) {
             config_reading = std::async(std::launch::async, context.ssh_g, config_words).share();
-            final_words_ahead = read_expected_run_ahead(config_reading);
+            // Made beside Corvane's answer rather than before the ask: it asks nothing of
+            // Corvane and releases nothing, and the run waits for that answer first anyway.
+            std::future<std::shared_ptr<const FinalWordsAhead>> ahead;
+            try {
+                ahead = std::async(std::launch::async, read_expected_run_ahead, config_reading);
+            } catch (const std::system_error&) {
+                final_words_ahead = read_expected_run_ahead(config_reading);
+            }
+            Result<Json> answer = execute(with, wait);
+            if (ahead.valid()) final_words_ahead = ahead.get();
+            return answer;
         }
         return execute(with, wait);
     };

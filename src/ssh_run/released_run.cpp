@@ -345,6 +345,21 @@ std::shared_ptr<const FinalWordsAhead> read_final_words_ahead(const ReleasedRunS
                                   context);
 }
 
+std::future<std::shared_ptr<const FinalWordsAhead>> start_final_words_ahead(const ReleasedRunServer& server,
+                                                                            const std::string& remote,
+                                                                            const SettingsReading& config,
+                                                                            const ExecuteContext& context) {
+    try {
+        return std::async(std::launch::async, [server, remote, config, context] {
+            return read_final_words_ahead(server, remote, config, context);
+        });
+    } catch (const std::system_error&) {
+        std::promise<std::shared_ptr<const FinalWordsAhead>> made;
+        made.set_value(read_final_words_ahead(server, remote, config, context));
+        return made.get_future();
+    }
+}
+
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,
                                             const std::shared_ptr<const RunNotifier>& notifier,
                                             const ReleasedRunServer& server, const ReleasedLogin& login,

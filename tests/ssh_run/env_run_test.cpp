@@ -956,7 +956,6 @@ TEST(EnvRunSsh, ThePreparationsReadsServeARunThatFollowsAtOnce) {
 TEST(EnvRunSsh, TheFinalWordsAreReadAheadWithTheLastReleasesLogin) {
     using Words = std::vector<std::string>;
     ReleasedRunScene s;
-    s.server.server.item_id = "srv-ahead";
     std::mutex mutex;  // a reading made ahead runs on a thread of its own
     std::vector<Words> later;
     s.context.ssh_g_later =
@@ -983,24 +982,37 @@ TEST(EnvRunSsh, TheFinalWordsAreReadAheadWithTheLastReleasesLogin) {
         {"another login: its words are read afresh", other, 1, 1},
         {"the other login is the last one now", other, 1, 0},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        later.clear();
-        s.reads.clear();
-        s.started.clear();
-        s.server.final_words_ahead.reset();
-        const SettingsReading config = read_config_words(s.server, s.context);
-        s.server.final_words_ahead = read_final_words_ahead(s.server, "true", config, s.context);
-        ASSERT_TRUE(check_ssh_preparation(s.server, s.context, config));
-        EXPECT_EQ(s.server.final_words_ahead != nullptr, step.ahead == 1);
-        auto ran = s.run(step.login);
-        ASSERT_TRUE(ran) << failure_text(ran.error());
-        s.server.final_words_ahead.reset();  // waits for a reading the run did not take
-        ASSERT_EQ(s.started.size(), 1u);
-        ASSERT_EQ(later.size(), step.ahead + step.after);
-        EXPECT_EQ(std::count(later.begin(), later.end(), s.started[0]), 1)
-            << "the words ssh runs with are read once";
-        EXPECT_EQ(s.reads.size(), 1u) << "ssh -G reads nothing else but the configuration's words";
+    // The reading is made before the preparation's check, or on a thread of its own beside it (as
+    // the tool makes it, while Corvane answers the claim): the run takes it alike.
+    for (const bool beside : {false, true}) {
+        // Each pass on a server no release has named a login for yet.
+        s.server.server.item_id = beside ? "srv-ahead-beside" : "srv-ahead";
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            SCOPED_TRACE(beside ? "made beside the preparation" : "made before the preparation");
+            later.clear();
+            s.reads.clear();
+            s.started.clear();
+            s.server.final_words_ahead.reset();
+            const SettingsReading config = read_config_words(s.server, s.context);
+            if (beside) {
+                auto ahead = start_final_words_ahead(s.server, "true", config, s.context);
+                ASSERT_TRUE(check_ssh_preparation(s.server, s.context, config));
+                s.server.final_words_ahead = ahead.get();
+            } else {
+                s.server.final_words_ahead = read_final_words_ahead(s.server, "true", config, s.context);
+                ASSERT_TRUE(check_ssh_preparation(s.server, s.context, config));
+            }
+            EXPECT_EQ(s.server.final_words_ahead != nullptr, step.ahead == 1);
+            auto ran = s.run(step.login);
+            ASSERT_TRUE(ran) << failure_text(ran.error());
+            s.server.final_words_ahead.reset();  // waits for a reading the run did not take
+            ASSERT_EQ(s.started.size(), 1u);
+            ASSERT_EQ(later.size(), step.ahead + step.after);
+            EXPECT_EQ(std::count(later.begin(), later.end(), s.started[0]), 1)
+                << "the words ssh runs with are read once";
+            EXPECT_EQ(s.reads.size(), 1u) << "ssh -G reads nothing else but the configuration's words";
+        }
     }
 }
 
