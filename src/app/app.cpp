@@ -22,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/later_cleanup.hpp"
+#include "core/libcrypto.hpp"
 #include "core/process_memory.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
@@ -157,7 +158,7 @@ int run_app(std::shared_ptr<platform::Shell> shell, StepTrace trace) {
     // waits (tens of milliseconds on a busy machine). A thread that cannot start leaves it to that
     // first call.
     (void)start_detached("tavlin-crypto-load", [] {
-        ready_libcrypto();
+        (void)libcrypto();
         release_crypto_thread_state();
     });
     App app(std::move(shell));

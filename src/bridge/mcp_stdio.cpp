@@ -17,6 +17,7 @@
 #include "bridge/list_refresh.hpp"
 #include "bridge/waiting_approvals.hpp"
 #include "core/crypto.hpp"
+#include "core/libcrypto.hpp"
 #include "core/runtime.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
@@ -115,7 +116,7 @@ bool is_initialize(const Json& message) {
 // The thread is joined before the server ends, so that no load is cut off by the process's exit.
 std::optional<NativeThread> start_loading_ahead(const std::shared_ptr<BridgeHost>& host) {
     auto thread = start_thread("tavlin-preload", 0, [host] {
-        ready_libcrypto();
+        (void)libcrypto();
         if (host->agent_tools_are_on()) platform::make_default_key_store()->prepare();
         release_crypto_thread_state();
     });

@@ -154,10 +154,6 @@ void release_crypto_thread_state() {
     if (libcrypto_loaded()) libcrypto().OPENSSL_thread_stop();
 }
 
-void ready_libcrypto() {
-    (void)sha256({});
-}
-
 void wipe(std::string& text) {
     wipe_memory(text.data(), text.size());
 }

@@ -36,11 +36,6 @@ void wipe(std::string& text);
 // state its exit would have freed is lost instead.
 void release_crypto_thread_state();
 
-// Loads libcrypto and has it read its configuration and make its SHA-256 ready, which it
-// otherwise does on the first digest (milliseconds: the configuration files, the default
-// provider's tables). For a thread that gets it ready before a caller waits for a hash.
-void ready_libcrypto();
-
 // A secret byte buffer in wiping memory: wiped when it is dropped or overwritten. It cannot be
 // copied, and it never grows.
 class SecretBytes {

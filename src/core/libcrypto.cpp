@@ -26,6 +26,13 @@ std::expected<LibcryptoApi, std::string> load_libcrypto(const std::string& sonam
 const LibcryptoApi& libcrypto() {
     static const LibcryptoApi table = [] {
         LibcryptoApi loaded_table = table_or_end(load_libcrypto(std::string(libcrypto_soname)));
+        // The library reads its configuration and sets up its default provider on its first
+        // digest, milliseconds of work. Done here, inside the one load, a thread that loads the
+        // library ahead does it while the others wait for the load; left to the first digests,
+        // two threads would set it up at once and contend for the library's own locks.
+        unsigned char digest[32];
+        unsigned int size = 0;
+        (void)loaded_table.EVP_Digest("", 0, digest, &size, loaded_table.EVP_sha256(), nullptr);
         loaded.store(true, std::memory_order_release);
         return loaded_table;
     }();
