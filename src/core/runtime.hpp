@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +53,20 @@ private:
 // the system refuses the thread.
 Result<NativeThread> start_thread(std::string_view name, std::size_t stack_size,
                                   std::move_only_function<void()> body);
+
+// Runs `f` on a thread of its own and answers the future of its result; where no thread can be
+// started, runs it at once on the calling thread. For work made ready beside what the caller
+// waits for, which must be there either way.
+template <class F>
+std::future<std::invoke_result_t<F&>> beside_or_at_once(F f) {
+    try {
+        return std::async(std::launch::async, f);
+    } catch (const std::system_error&) {
+        std::promise<std::invoke_result_t<F&>> made;
+        made.set_value(f());
+        return made.get_future();
+    }
+}
 
 // Runs tasks on threads named "<name>-<n>", started on demand up to `max_threads`. With an idle
 // timeout, a thread that found no work for that long ends; without one, threads stay until the

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 namespace tavlin {
 namespace {
@@ -59,6 +60,19 @@ bool is_control(char32_t cp) {
 }
 
 }  // namespace
+
+// Eight bytes at a time, then the rest: a long line is read whole for it.
+bool is_ascii(std::string_view text) {
+    std::uint64_t bits = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, text.data() + at, 8);
+        bits |= eight;
+    }
+    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
+    return (bits & 0x8080808080808080) == 0;
+}
 
 bool utf8_valid(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -12,6 +12,9 @@
 
 namespace tavlin {
 
+// True when no byte of the text is beyond ASCII.
+bool is_ascii(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool utf8_valid(std::string_view bytes);
 

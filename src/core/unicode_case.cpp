@@ -4,9 +4,10 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uvernum.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include "core/text.hpp"
 
 namespace tavlin {
 namespace {
@@ -44,10 +45,6 @@ const CaseApi* case_api() {
         return CaseApi{.lower = lower, .root = root};  // both stay for the process
     }();
     return loaded ? &*loaded : nullptr;
-}
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace

@@ -101,10 +101,7 @@ public:
     virtual Result<void> delete_item(std::string_view item) = 0;
     // True when the store can tell at once that none of these items is there (see
     // platform::KeyStore::none_stored); false when it cannot tell so.
-    virtual bool none_kept(std::span<const std::string> items) {
-        (void)items;
-        return false;
-    }
+    virtual bool none_kept(std::span<const std::string> /*items*/) { return false; }
     // "keychain" or "memory": where the sign-in really stays.
     virtual std::string_view name() const = 0;
 };

@@ -61,9 +61,7 @@ public:
     // True when the store can tell at once, without asking any more than that, that none of the
     // items of `service` under `accounts` is there; false when some may be there, and whenever
     // it cannot tell so: the caller then reads them one by one. Reads no item's bytes.
-    virtual bool none_stored(std::string_view service, std::span<const std::string> accounts) {
-        (void)service;
-        (void)accounts;
+    virtual bool none_stored(std::string_view /*service*/, std::span<const std::string> /*accounts*/) {
         return false;
     }
     // Starts getting ready what the store's first call needs (its code, its link to the store), so

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
 
@@ -203,10 +205,9 @@ public:
                                                    (socket_name[0] == '\0' ? 0 : 1));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
         fd_ = std::move(fd);
-        std::string uid = std::to_string(::geteuid());
-        std::string hex;
-        for (const char c : uid) hex += fmt_hex(static_cast<unsigned char>(c));
-        if (!send(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n")) return close();
+        const std::string uid = std::to_string(::geteuid());
+        if (!send(std::string(1, '\0') + "AUTH EXTERNAL " + hex_encode(byte_view(uid)) + "\r\n"))
+            return close();
         const auto answer = line(deadline);
         if (!answer || !answer->starts_with("OK ")) return close();
         serial_ = 0;
@@ -259,11 +260,6 @@ public:
     }
 
 private:
-    static std::string fmt_hex(unsigned char c) {
-        constexpr char digits[] = "0123456789abcdef";
-        return {digits[c >> 4], digits[c & 0xf]};
-    }
-
     bool send(std::string_view bytes) { return fd_.valid() && sys::send_all(fd_.get(), bytes).has_value(); }
 
     bool fill(Clock::time_point deadline) {

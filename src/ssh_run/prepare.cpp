@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <future>
-#include <system_error>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "credentials/answers.hpp"
 #include "ssh/command_elevates.hpp"
@@ -262,14 +262,10 @@ Result<Prepared> prepare_ssh_run(credentials::CredentialClient& client, const Ss
             config_reading = std::async(std::launch::async, context.ssh_g, config_words).share();
             // Made beside Corvane's answer rather than before the ask: it asks nothing of
             // Corvane and releases nothing, and the run waits for that answer first anyway.
-            std::future<std::shared_ptr<const FinalWordsAhead>> ahead;
-            try {
-                ahead = std::async(std::launch::async, read_expected_run_ahead, config_reading);
-            } catch (const std::system_error&) {
-                final_words_ahead = read_expected_run_ahead(config_reading);
-            }
+            auto ahead =
+                beside_or_at_once([&, reading = config_reading] { return read_expected_run_ahead(reading); });
             Result<Json> answer = execute(with, wait);
-            if (ahead.valid()) final_words_ahead = ahead.get();
+            final_words_ahead = ahead.get();
             return answer;
         }
         return execute(with, wait);

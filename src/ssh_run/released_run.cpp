@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/later_cleanup.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "credentials/credential_client.hpp"
 #include "ssh/host_pin.hpp"
@@ -349,15 +350,9 @@ std::future<std::shared_ptr<const FinalWordsAhead>> start_final_words_ahead(cons
                                                                             const std::string& remote,
                                                                             const SettingsReading& config,
                                                                             const ExecuteContext& context) {
-    try {
-        return std::async(std::launch::async, [server, remote, config, context] {
-            return read_final_words_ahead(server, remote, config, context);
-        });
-    } catch (const std::system_error&) {
-        std::promise<std::shared_ptr<const FinalWordsAhead>> made;
-        made.set_value(read_final_words_ahead(server, remote, config, context));
-        return made.get_future();
-    }
+    return beside_or_at_once([server, remote, config, context] {
+        return read_final_words_ahead(server, remote, config, context);
+    });
 }
 
 Result<ReleasedRun> run_with_released_login(const std::shared_ptr<credentials::CredentialClient>& client,

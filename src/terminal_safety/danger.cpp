@@ -118,19 +118,6 @@ void PieceWords::add(std::string_view piece, std::vector<std::string_view>& word
 
 namespace {
 
-// Eight bytes at a time, then the rest: a line is read whole for it.
-bool is_ascii(std::string_view text) {
-    std::uint64_t bits = 0;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, text.data() + at, 8);
-        bits |= eight;
-    }
-    for (; at < text.size(); ++at) bits |= static_cast<unsigned char>(text[at]);
-    return (bits & 0x8080808080808080) == 0;
-}
-
 // The white space of ASCII, the only white space an ASCII text can hold.
 bool is_ascii_space(char c) {
     return (c >= '\t' && c <= '\r') || c == ' ';

@@ -4,7 +4,9 @@
 #include <array>
 #include <span>
 
+#include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "core/words.hpp"
 #include "terminal_safety/danger.hpp"
 #include "terminal_safety/danger_rules.hpp"
 
@@ -14,24 +16,13 @@ namespace {
 using P = DangerPattern;
 using Words = std::vector<std::string>;
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Where ICU is missing only ASCII is lowered; check_windows_words has then already judged every
 // line with a letter beyond ASCII dangerous.
 std::string lower(std::string_view text) {
     // ASCII text lowers to the same under the full Unicode mapping.
-    if (is_ascii(text)) return ascii_lower(text);
+    if (is_ascii(text)) return ascii_lowercase(text);
     std::optional<std::string> lowered = unicode_lower_case(text);
-    return lowered ? std::move(*lowered) : ascii_lower(text);
+    return lowered ? std::move(*lowered) : ascii_lowercase(text);
 }
 
 // The characters a pattern of the form "^[<leading>]+|[<trailing>]+$" strips from a word's ends,
